@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs everything that proves the tree: the test suite (warnings are errors), the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every
+# benchmark, and every fuzzer for FUZZ_SECONDS (default 60) each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+echo "== benchmarks (short runs)"
+for bench in build/*_bench; do
+  echo "-- $bench"
+  "$bench" --benchmark_min_time=0.05
+done
+
+echo "== sanitizer build and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
+  -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+echo "== fuzzers, ${fuzz_seconds}s each"
+scripts/fuzz.sh "$fuzz_seconds"
+echo "all checks passed"

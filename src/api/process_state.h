@@ -1,0 +1,31 @@
+#pragma once
+// The library's process-wide state: at most one model, the last error text and whether the
+// next input may be a tool result.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/model.h"
+
+namespace brisel {
+
+struct ProcessState {
+  // Error texts are at most this long; the storage is reserved once so that setting an error
+  // while handling an allocation failure never allocates.
+  static constexpr size_t kErrorCapacity = 255;
+
+  ProcessState() { last_error.reserve(kErrorCapacity); }
+
+  void set_error(std::string_view text) noexcept {
+    last_error.assign(text.substr(0, kErrorCapacity));
+  }
+
+  std::unique_ptr<Model> model;
+  std::string last_error;
+  bool awaiting_tool_result = false;
+};
+
+ProcessState& process_state();
+
+}  // namespace brisel

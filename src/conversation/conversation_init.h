@@ -1,0 +1,21 @@
+#pragma once
+// Setting up the conversation of a loaded model (brisel_init) and returning to that state
+// (brisel_reset).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brisel {
+
+class Model;
+
+// Returns the static-prefix token count (>= 1), or -1 with `error` set. A failure leaves an
+// earlier conversation of the model in force.
+int32_t init_conversation(Model& model, std::string_view context, std::string_view tools_json,
+                          std::string_view tool_cache_path, std::string& error);
+
+// Returns the conversation to the state right after a successful init; harmless before one.
+void reset_conversation(Model& model);
+
+}  // namespace brisel

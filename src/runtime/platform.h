@@ -1,0 +1,48 @@
+#pragma once
+// The few operating-system services the library needs, behind one thin interface. Each
+// operating system has its own platform_<os>.cc; nothing else includes system headers.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace brisel {
+
+// Logical processors this process may run on (its affinity mask), at least 1.
+int logical_processor_count();
+
+// Efficiency class of each physical core the process may use, when the system reports core
+// classes (hybrid processors); empty when it does not.
+std::vector<int> core_efficiency_classes();
+
+// Monotonic clock in nanoseconds from an arbitrary origin.
+uint64_t monotonic_ns();
+
+// Peak resident memory of this process in bytes; 0 when the system cannot tell.
+uint64_t peak_resident_bytes();
+
+// A page-granular block of zeroed read/write memory taken directly from the operating
+// system, reserved and committed at once and returned when the block is destroyed.
+class PageBlock {
+ public:
+  PageBlock() = default;
+  ~PageBlock();
+  PageBlock(const PageBlock&) = delete;
+  PageBlock& operator=(const PageBlock&) = delete;
+  PageBlock(PageBlock&& other) noexcept;
+  PageBlock& operator=(PageBlock&& other) noexcept;
+
+  // Replaces the block by a new one of at least `bytes` bytes (rounded up to whole pages);
+  // false and an empty block when the system refuses. Zero bytes gives an empty block.
+  bool allocate(size_t bytes);
+  void release();
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace brisel

@@ -1,0 +1,109 @@
+// POSIX (Linux) implementation of the platform interface.
+
+#include "runtime/platform.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace brisel {
+
+int logical_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+std::vector<int> core_efficiency_classes() {
+  // Linux reports relative core capacity per logical processor; on hybrid parts the
+  // performance cores have the larger value. Capacities become efficiency classes
+  // (larger capacity, larger class) for the processors this process may use.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+  std::vector<long> capacities;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    char path[96];
+    std::snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cpu_capacity", cpu);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return {};
+    long capacity = 0;
+    int read = std::fscanf(file, "%ld", &capacity);
+    std::fclose(file);
+    if (read != 1) return {};
+    capacities.push_back(capacity);
+  }
+  std::vector<long> distinct;
+  for (long c : capacities) {
+    bool seen = false;
+    for (long d : distinct) seen = seen || d == c;
+    if (!seen) distinct.push_back(c);
+  }
+  std::vector<int> classes;
+  classes.reserve(capacities.size());
+  for (long c : capacities) {
+    int rank = 0;
+    for (long d : distinct) rank += d < c ? 1 : 0;
+    classes.push_back(rank);
+  }
+  return classes;
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t peak_resident_bytes() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;  // Linux reports KiB
+}
+
+PageBlock::~PageBlock() { release(); }
+
+PageBlock::PageBlock(PageBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool PageBlock::allocate(size_t bytes) {
+  release();
+  if (bytes == 0) return true;
+  long page_size = sysconf(_SC_PAGESIZE);
+  size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+  if (bytes > SIZE_MAX - (page - 1)) return false;
+  size_t rounded = (bytes + page - 1) / page * page;
+  void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = rounded;
+  return true;
+}
+
+void PageBlock::release() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace brisel

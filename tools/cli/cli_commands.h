@@ -1,0 +1,13 @@
+#pragma once
+// Subcommands of the brisel command-line program. Each takes the arguments after its name
+// and returns the process exit code.
+
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+int run_gen(const std::vector<std::string>& args);
+int run_inspect(const std::vector<std::string>& args);
+
+}  // namespace brisel

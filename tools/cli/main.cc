@@ -1,0 +1,35 @@
+// The brisel command-line program: model generation and inspection.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: brisel <command> [arguments]\n"
+    "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
+    "                                               (NAME: tiny, full, bench)\n"
+    "  inspect FILE                                 print a model's layout as JSON\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string_view command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "gen") return brisel::run_gen(args);
+  if (command == "inspect") return brisel::run_inspect(args);
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "brisel: unknown command '%s'\n%s", argv[1], kUsage);
+  return 2;
+}

@@ -1,0 +1,112 @@
+// Indented JSON writer and value builders for the command-line program.
+
+#include "cli/pretty_json.h"
+
+#include <cmath>
+#include <utility>
+
+#include "json/json_writer.h"
+#include "json/number_text.h"
+
+namespace brisel {
+namespace {
+
+bool is_scalar(const JsonValue& v) {
+  return v.kind != JsonKind::Array && v.kind != JsonKind::Object;
+}
+
+void write(const JsonValue& v, int indent, std::string& out) {
+  const std::string pad(2 * (indent + 1), ' ');
+  if (v.kind == JsonKind::Array) {
+    bool flat = true;
+    for (const JsonValue& item : v.items) flat = flat && is_scalar(item);
+    if (flat || v.items.empty()) {
+      to_json_text(v, out);
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      out += pad;
+      write(v.items[i], indent + 1, out);
+      out += i + 1 < v.items.size() ? ",\n" : "\n";
+    }
+    out.append(2 * indent, ' ');
+    out += ']';
+  } else if (v.kind == JsonKind::Object) {
+    if (v.members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < v.members.size(); ++i) {
+      out += pad;
+      JsonValue key = json_string(v.members[i].key);
+      to_json_text(key, out);
+      out += ": ";
+      write(v.members[i].value, indent + 1, out);
+      out += i + 1 < v.members.size() ? ",\n" : "\n";
+    }
+    out.append(2 * indent, ' ');
+    out += '}';
+  } else {
+    to_json_text(v, out);
+  }
+}
+
+}  // namespace
+
+std::string pretty_json(const JsonValue& value) {
+  std::string out;
+  write(value, 0, out);
+  out += '\n';
+  return out;
+}
+
+JsonValue json_number(double value) {
+  if (!std::isfinite(value)) return json_string(format_general(value, 17));
+  JsonValue v;
+  v.kind = JsonKind::Number;
+  for (int digits = 1; digits <= 17; ++digits) {
+    v.text = format_general(value, digits);
+    if (parse_double_prefix(v.text).value == value) break;
+  }
+  return v;
+}
+
+JsonValue json_integer(uint64_t value) {
+  JsonValue v;
+  v.kind = JsonKind::Number;
+  v.text = std::to_string(value);
+  return v;
+}
+
+JsonValue json_string(std::string text) {
+  JsonValue v;
+  v.kind = JsonKind::String;
+  v.text = std::move(text);
+  return v;
+}
+
+JsonValue json_null() {
+  JsonValue v;
+  v.kind = JsonKind::Null;
+  return v;
+}
+
+JsonValue json_array() {
+  JsonValue v;
+  v.kind = JsonKind::Array;
+  return v;
+}
+
+JsonValue json_object() {
+  JsonValue v;
+  v.kind = JsonKind::Object;
+  return v;
+}
+
+void add_member(JsonValue& object, std::string key, JsonValue value) {
+  object.members.push_back(JsonMember{std::move(key), std::move(value)});
+}
+
+}  // namespace brisel

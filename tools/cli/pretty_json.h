@@ -1,0 +1,22 @@
+#pragma once
+// Indented JSON for people reading the command-line output. Arrays of scalars stay on one
+// line so shapes and codebooks read at a glance.
+
+#include <string>
+
+#include "json/json_value.h"
+
+namespace brisel {
+
+std::string pretty_json(const JsonValue& value);
+
+// Small builders for output documents.
+JsonValue json_number(double value);  // shortest form that reads back as the same double
+JsonValue json_integer(uint64_t value);
+JsonValue json_string(std::string text);
+JsonValue json_null();
+JsonValue json_array();
+JsonValue json_object();
+void add_member(JsonValue& object, std::string key, JsonValue value);
+
+}  // namespace brisel
