@@ -8,10 +8,16 @@ scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
+# A decimal-comma locale, compiled into the build tree, proves that number text ignores the
+# process locale; the system's locale settings stay untouched.
+mkdir -p build/locales
+[ -d build/locales/de_DE.UTF-8 ] || localedef -i de_DE -f UTF-8 build/locales/de_DE.UTF-8 || true
+locpath="$PWD/build/locales"
+
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+LOCPATH="$locpath" ctest --test-dir build -j"$jobs" --output-on-failure
 
 echo "== benchmarks (short runs)"
 for bench in build/*_bench; do
@@ -23,8 +29,8 @@ echo "== sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
   -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 echo "== fuzzers, ${fuzz_seconds}s each"
 scripts/fuzz.sh "$fuzz_seconds"

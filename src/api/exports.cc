@@ -13,7 +13,6 @@
 #include "brisel.h"
 #include "conversation/conversation_init.h"
 #include "probes/embedding_readout.h"
-#include "runtime/aligned_buffer.h"
 
 namespace brisel {
 namespace {
@@ -64,8 +63,7 @@ int32_t load(const uint8_t* image, uint64_t length) {
   }
   state.model.reset();
   state.awaiting_tool_result = false;
-  if (length > SIZE_MAX) throw std::bad_alloc();
-  state.model = Model::load(AlignedBuffer::copy_of(image, static_cast<size_t>(length)));
+  state.model = Model::load(image, length);
   if (!state.model) {
     state.set_error(kLoadFailed);
     return -1;
@@ -135,9 +133,9 @@ BRISEL_API int32_t brisel_init(const char* context, const char* tools_json,
       return -1;
     }
     std::string error;
-    int32_t result = brisel::init_conversation(
-        *state.model, brisel::text_or_empty(context), brisel::text_or_empty(tools_json),
-        brisel::text_or_empty(tool_cache_path), error);
+    int32_t result = brisel::init_conversation(*state.model, brisel::text_or_empty(context),
+                                               brisel::text_or_empty(tools_json),
+                                               brisel::text_or_empty(tool_cache_path), error);
     if (result < 0) {
       state.set_error(error);
       return -1;

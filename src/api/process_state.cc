@@ -5,10 +5,10 @@
 namespace brisel {
 
 ProcessState& process_state() {
-  // Never destroyed: a host may still call in while other static objects are torn down, and
-  // releasing the model at exit helps no caller.
-  static ProcessState* state = new ProcessState();
-  return *state;
+  // Destroyed when the library is unloaded, so a host that unloads it gets the model's
+  // memory and threads back.
+  static ProcessState state;
+  return state;
 }
 
 }  // namespace brisel

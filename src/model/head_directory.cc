@@ -63,8 +63,7 @@ std::optional<ProbeHeadLayout> bind_head(const ModelConfig& config,
 
 }  // namespace
 
-HeadDirectory read_head_directory(const ModelConfig& config,
-                                  const std::vector<TensorView>& views) {
+HeadDirectory read_head_directory(const ModelConfig& config, const std::vector<TensorView>& views) {
   HeadDirectory none;
   const uint64_t at = head_directory_index(config);
   uint64_t non_blobs = 0;

@@ -17,7 +17,7 @@ enum class HeadCode : uint8_t { Embedding = 1, Score = 2, ThreeWay = 3 };
 // plus every layer), c channels per source, e pooling queries, r outputs.
 struct ProbeHeadLayout {
   HeadCode code = HeadCode::Embedding;
-  uint64_t first = 0;  // table index of tensor 0; tensor k is at first + k
+  uint64_t first = 0;         // table index of tensor 0; tensor k is at first + k
   uint32_t tensor_count = 6;  // 7 for the three-way head (thresholds last)
   uint32_t sources = 0;
   uint32_t channels = 0;
@@ -36,7 +36,6 @@ struct HeadDirectory {
 
 // Reads the directory of a table that passed check_layout. Heads that do not fit are left
 // absent; this never fails the load.
-HeadDirectory read_head_directory(const ModelConfig& config,
-                                  const std::vector<TensorView>& views);
+HeadDirectory read_head_directory(const ModelConfig& config, const std::vector<TensorView>& views);
 
 }  // namespace brisel

@@ -2,17 +2,23 @@
 
 #include "model/model.h"
 
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "model/tarn_layout.h"
 
 namespace brisel {
 
-std::unique_ptr<Model> Model::load(AlignedBuffer image, std::string* why) {
+std::unique_ptr<Model> Model::load(const uint8_t* image, uint64_t length, std::string* why) {
   std::unique_ptr<Model> model(new Model());
-  model->image_ = std::move(image);
-  std::optional<ParsedImage> parsed =
-      parse_image(model->image_.data(), model->image_.size(), why);
+  if (length > SIZE_MAX || !model->image_.allocate(static_cast<size_t>(length), true)) {
+    throw std::bad_alloc();
+  }
+  std::memcpy(model->image_.data(), image, static_cast<size_t>(length));
+  model->image_length_ = length;
+  std::optional<ParsedImage> parsed = parse_image(model->image_.data(), length, why);
   if (!parsed || !check_layout(parsed->config, parsed->views, why)) return nullptr;
   model->config_ = parsed->config;
   model->codebook_ = parsed->codebook;

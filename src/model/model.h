@@ -10,15 +10,17 @@
 #include "conversation/conversation.h"
 #include "model/head_directory.h"
 #include "model/tarn_container.h"
-#include "runtime/aligned_buffer.h"
+#include "runtime/platform.h"
 
 namespace brisel {
 
 class Model {
  public:
-  // Takes the image copy and builds the model from it; nullptr when any check fails, with the
-  // first broken rule in `why` when given. Throws only what allocation throws.
-  static std::unique_ptr<Model> load(AlignedBuffer image, std::string* why = nullptr);
+  // Copies the `length` image bytes and builds the model from the copy; nullptr when any
+  // check fails, with the first broken rule in `why` when given. Throws std::bad_alloc when
+  // memory runs out.
+  static std::unique_ptr<Model> load(const uint8_t* image, uint64_t length,
+                                     std::string* why = nullptr);
 
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -33,7 +35,8 @@ class Model {
  private:
   Model() = default;
 
-  AlignedBuffer image_;  // every view points into it
+  PageBlock image_;  // the caller's bytes; every view points into it
+  uint64_t image_length_ = 0;
   ModelConfig config_;
   std::array<float, kCodebookWords> codebook_{};
   std::vector<TensorView> views_;

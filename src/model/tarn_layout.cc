@@ -151,19 +151,45 @@ std::vector<TensorSpec> expected_layout(const ModelConfig& c) {
 
 const char* role_name(TensorRole role) {
   static constexpr const char* kNames[] = {
-      "token_embedding",       "attention_norm",         "query_projection",
-      "key_projection",        "value_projection",       "query_conv_taps",
-      "key_conv_taps",         "value_conv_taps",        "query_norm",
-      "key_norm",              "output_gate_projection", "output_projection",
-      "attention_output_norm", "attention_residual_gate", "mixer_norm",
-      "mixer_input_scale",     "mixer_act_scale",        "mixer_act_bias",
-      "mixer_mid_scale",       "mixer_output_scale",     "kronecker_a",
-      "kronecker_b",           "mixer_gate_scores",      "mixer_gate_directions",
-      "stream_alpha_pre",      "stream_alpha_post",      "stream_alpha_res",
-      "stream_bias_pre",       "stream_bias_post",       "stream_bias_res",
-      "stream_projection_pre", "stream_projection_post", "stream_projection_res",
-      "mixer_index",           "memory_table",           "memory_key_projection",
-      "memory_value_projection", "memory_conv_taps",     "final_norm",
+      "token_embedding",
+      "attention_norm",
+      "query_projection",
+      "key_projection",
+      "value_projection",
+      "query_conv_taps",
+      "key_conv_taps",
+      "value_conv_taps",
+      "query_norm",
+      "key_norm",
+      "output_gate_projection",
+      "output_projection",
+      "attention_output_norm",
+      "attention_residual_gate",
+      "mixer_norm",
+      "mixer_input_scale",
+      "mixer_act_scale",
+      "mixer_act_bias",
+      "mixer_mid_scale",
+      "mixer_output_scale",
+      "kronecker_a",
+      "kronecker_b",
+      "mixer_gate_scores",
+      "mixer_gate_directions",
+      "stream_alpha_pre",
+      "stream_alpha_post",
+      "stream_alpha_res",
+      "stream_bias_pre",
+      "stream_bias_post",
+      "stream_bias_res",
+      "stream_projection_pre",
+      "stream_projection_post",
+      "stream_projection_res",
+      "mixer_index",
+      "memory_table",
+      "memory_key_projection",
+      "memory_value_projection",
+      "memory_conv_taps",
+      "final_norm",
   };
   static_assert(std::size(kNames) == static_cast<size_t>(TensorRole::FinalNorm) + 1);
   return kNames[static_cast<size_t>(role)];
@@ -194,8 +220,7 @@ bool check_layout(const ModelConfig& config, const std::vector<TensorView>& view
     if (!matches(views[i], specs[i])) {
       return fail("tensor " + std::to_string(i) + ": wrong kind or shape");
     }
-    if (specs[i].role == TensorRole::MixerIndex &&
-        !index_table_ok(views[i], config.mixer_width)) {
+    if (specs[i].role == TensorRole::MixerIndex && !index_table_ok(views[i], config.mixer_width)) {
       return fail("tensor " + std::to_string(i) + ": mixer index outside [0, mixer_width)");
     }
   }

@@ -47,7 +47,7 @@ enum class TensorRole : uint8_t {
   StreamProjectionPre,
   StreamProjectionPost,
   StreamProjectionRes,
-  MixerIndex,  // `part` is the table number 0..1
+  MixerIndex,   // `part` is the table number 0..1
   MemoryTable,  // `part` is the module number
   MemoryKeyProjection,
   MemoryValueProjection,

@@ -34,7 +34,9 @@ class PageBlock {
 
   // Replaces the block by a new one of at least `bytes` bytes (rounded up to whole pages);
   // false and an empty block when the system refuses. Zero bytes gives an empty block.
-  bool allocate(size_t bytes);
+  // `large_pages` asks for large pages where the system offers them: far fewer page faults
+  // when the block is first written and fewer TLB misses when weights are streamed.
+  bool allocate(size_t bytes, bool large_pages = false);
   void release();
 
   uint8_t* data() const { return data_; }

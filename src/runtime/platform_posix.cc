@@ -1,7 +1,5 @@
 // POSIX (Linux) implementation of the platform interface.
 
-#include "runtime/platform.h"
-
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,6 +8,8 @@
 
 #include <cstdio>
 #include <utility>
+
+#include "runtime/platform.h"
 
 namespace brisel {
 
@@ -86,16 +86,29 @@ PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
   return *this;
 }
 
-bool PageBlock::allocate(size_t bytes) {
+bool PageBlock::allocate(size_t bytes, bool large_pages) {
   release();
   if (bytes == 0) return true;
   long page_size = sysconf(_SC_PAGESIZE);
   size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
-  if (bytes > SIZE_MAX - (page - 1)) return false;
-  size_t rounded = (bytes + page - 1) / page * page;
-  void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Transparent huge pages need 2 MiB alignment; smaller blocks keep ordinary pages.
+  constexpr size_t kLargePage = size_t{2} << 20;
+  size_t align = large_pages && bytes >= kLargePage ? kLargePage : page;
+  if (bytes > SIZE_MAX - 2 * align) return false;
+  size_t rounded = (bytes + align - 1) / align * align;
+  size_t reserved = rounded + (align > page ? align : 0);
+  void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  data_ = static_cast<uint8_t*>(p);
+  uint8_t* start = static_cast<uint8_t*>(p);
+  if (align > page) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(start);
+    size_t head = (align - address % align) % align;
+    if (head > 0) munmap(start, head);
+    if (reserved - head > rounded) munmap(start + head + rounded, reserved - head - rounded);
+    start += head;
+    madvise(start, rounded, MADV_HUGEPAGE);  // a hint: failure leaves ordinary pages
+  }
+  data_ = start;
   size_ = rounded;
   return true;
 }

@@ -137,9 +137,8 @@ std::optional<Tokenizer> Tokenizer::load(const uint8_t* bytes, uint64_t size,
     if (t.type(id) != PieceType::Literal || t.text_length_[id] == 0) return std::nullopt;
   }
 
-  std::stable_sort(t.literals_.begin(), t.literals_.end(), [&t](int32_t a, int32_t b) {
-    return t.text_length_[a] > t.text_length_[b];
-  });
+  std::stable_sort(t.literals_.begin(), t.literals_.end(),
+                   [&t](int32_t a, int32_t b) { return t.text_length_[a] > t.text_length_[b]; });
   t.sorted_ids_.resize(count);
   for (uint32_t id = 0; id < count; ++id) t.sorted_ids_[id] = static_cast<int32_t>(id);
   std::sort(t.sorted_ids_.begin(), t.sorted_ids_.end(), [&t](int32_t a, int32_t b) {
@@ -150,10 +149,9 @@ std::optional<Tokenizer> Tokenizer::load(const uint8_t* bytes, uint64_t size,
 }
 
 int32_t Tokenizer::lookup(std::string_view text) const {
-  auto it = std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), text,
-                             [this](int32_t id, std::string_view key) {
-                               return stored_text(id) < key;
-                             });
+  auto it =
+      std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), text,
+                       [this](int32_t id, std::string_view key) { return stored_text(id) < key; });
   if (it == sorted_ids_.end() || stored_text(*it) != text) return -1;
   return *it;
 }

@@ -62,7 +62,8 @@ void encode_segment(const Tokenizer& t, std::string_view segment, std::vector<in
     for (unsigned char c : s) {
       int32_t byte_id = -1;
       for (int32_t p = 0; p < t.piece_count(); ++p) {
-        if (t.type(p) == PieceType::Byte && t.piece_text(p) == std::string(1, static_cast<char>(c))) {
+        if (t.type(p) == PieceType::Byte &&
+            t.piece_text(p) == std::string(1, static_cast<char>(c))) {
           byte_id = p;
         }
       }
@@ -102,8 +103,8 @@ std::vector<int32_t> reference_encode(const Tokenizer& t, std::string_view text,
       pos += t.stored_text(match).size();
       continue;
     }
-    size_t n = std::min(utf8_length(static_cast<unsigned char>(normalized[pos])),
-                        normalized.size() - pos);
+    size_t n =
+        std::min(utf8_length(static_cast<unsigned char>(normalized[pos])), normalized.size() - pos);
     pending.append(normalized, pos, n);
     pos += n;
   }

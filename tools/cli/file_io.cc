@@ -17,7 +17,8 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string
   }
   uint8_t chunk[1 << 16];
   size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   bool ok = std::ferror(file) == 0;
   std::fclose(file);
   if (!ok) error = path + ": read error";

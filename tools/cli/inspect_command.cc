@@ -59,11 +59,13 @@ JsonValue header_json(const ModelConfig& c) {
 
 JsonValue codebook_json(const std::array<float, kCodebookWords>& codebook) {
   JsonValue out = json_object();
-  const std::pair<const char*, std::pair<int, int>> books[] = {
-      {"2bit", {kCodebookStart2, 4}}, {"3bit", {kCodebookStart3, 8}}, {"4bit", {kCodebookStart4, 16}}};
+  const std::pair<const char*, std::pair<int, int>> books[] = {{"2bit", {kCodebookStart2, 4}},
+                                                               {"3bit", {kCodebookStart3, 8}},
+                                                               {"4bit", {kCodebookStart4, 16}}};
   for (const auto& [name, range] : books) {
     JsonValue levels = json_array();
-    for (int i = 0; i < range.second; ++i) levels.items.push_back(json_number(codebook[range.first + i]));
+    for (int i = 0; i < range.second; ++i)
+      levels.items.push_back(json_number(codebook[range.first + i]));
     add_member(out, name, std::move(levels));
   }
   return out;
@@ -95,7 +97,8 @@ JsonValue tensors_json(const Model& model) {
     JsonValue shape = json_array();
     for (uint32_t d = 0; d < v.ndim; ++d) shape.items.push_back(json_integer(v.dims[d]));
     add_member(t, "shape", std::move(shape));
-    add_member(t, "code_width", v.kind == TensorKind::Quant ? json_integer(v.code_width) : json_null());
+    add_member(t, "code_width",
+               v.kind == TensorKind::Quant ? json_integer(v.code_width) : json_null());
     add_member(t, "offset", json_integer(v.offset));
     add_member(t, "size", json_integer(v.size));
     if (i < specs.size()) {
@@ -168,10 +171,11 @@ int run_inspect(const std::vector<std::string>& args) {
   add_member(doc, "bytes", json_integer(bytes.size()));
   std::string why;
   std::unique_ptr<Model> model;
-  if (bytes.size() > 11) model = Model::load(AlignedBuffer::copy_of(bytes.data(), bytes.size()), &why);
+  if (bytes.size() > 11) model = Model::load(bytes.data(), bytes.size(), &why);
   if (!model) {
-    add_member(doc, "load_error",
-               json_string(bytes.size() > 11 ? "failed to load .tarn model" : "invalid .tarn model"));
+    add_member(
+        doc, "load_error",
+        json_string(bytes.size() > 11 ? "failed to load .tarn model" : "invalid .tarn model"));
     if (!why.empty()) add_member(doc, "reason", json_string(why));
     std::fputs(pretty_json(doc).c_str(), stdout);
     return 1;

@@ -15,12 +15,19 @@ bool is_scalar(const JsonValue& v) {
   return v.kind != JsonKind::Array && v.kind != JsonKind::Object;
 }
 
+// Scalars, and arrays of scalars.
+bool is_flat(const JsonValue& v) {
+  if (v.kind == JsonKind::Object) return false;
+  for (const JsonValue& item : v.items) {
+    if (!is_scalar(item)) return false;
+  }
+  return true;
+}
+
 void write(const JsonValue& v, int indent, std::string& out) {
   const std::string pad(2 * (indent + 1), ' ');
   if (v.kind == JsonKind::Array) {
-    bool flat = true;
-    for (const JsonValue& item : v.items) flat = flat && is_scalar(item);
-    if (flat || v.items.empty()) {
+    if (is_flat(v)) {
       to_json_text(v, out);
       return;
     }
@@ -33,9 +40,16 @@ void write(const JsonValue& v, int indent, std::string& out) {
     out.append(2 * indent, ' ');
     out += ']';
   } else if (v.kind == JsonKind::Object) {
-    if (v.members.empty()) {
-      out += "{}";
-      return;
+    bool flat = true;
+    for (const JsonMember& m : v.members) flat = flat && is_flat(m.value);
+    // Short records of scalars (one tensor, one head) read best on one line.
+    if (flat && indent > 0) {
+      std::string line;
+      to_json_text(v, line);
+      if (line.size() <= 160) {
+        out += line;
+        return;
+      }
     }
     out += "{\n";
     for (size_t i = 0; i < v.members.size(); ++i) {
@@ -62,13 +76,13 @@ std::string pretty_json(const JsonValue& value) {
   return out;
 }
 
-JsonValue json_number(double value) {
-  if (!std::isfinite(value)) return json_string(format_general(value, 17));
+JsonValue json_number(float value) {
+  if (!std::isfinite(value)) return json_string(format_general(value, 9));
   JsonValue v;
   v.kind = JsonKind::Number;
-  for (int digits = 1; digits <= 17; ++digits) {
+  for (int digits = 1; digits <= 9; ++digits) {
     v.text = format_general(value, digits);
-    if (parse_double_prefix(v.text).value == value) break;
+    if (static_cast<float>(parse_double_prefix(v.text).value) == value) break;
   }
   return v;
 }

@@ -11,7 +11,7 @@ namespace brisel {
 std::string pretty_json(const JsonValue& value);
 
 // Small builders for output documents.
-JsonValue json_number(double value);  // shortest form that reads back as the same double
+JsonValue json_number(float value);  // shortest form that reads back as the same float
 JsonValue json_integer(uint64_t value);
 JsonValue json_string(std::string text);
 JsonValue json_null();
