@@ -15,7 +15,8 @@ mkdir -p build/locales
 locpath="$PWD/build/locales"
 
 echo "== release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON -DBRISEL_TESTS=ON \
+  -DBRISEL_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 LOCPATH="$locpath" ctest --test-dir build -j"$jobs" --output-on-failure
 

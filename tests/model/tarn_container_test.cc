@@ -40,15 +40,7 @@ TEST(ParseImage, HeaderRules) {
     std::function<void(ModelConfig&)> edit;
     bool passes;
   };
-  auto memory = [](ModelConfig& c) {
-    c.memory_modules = 1;
-    c.memory_orders = 2;
-    c.memory_buckets = 8;
-    c.memory_heads = 4;
-    c.memory_width = 8;
-    c.memory_conv_taps = 2;
-    c.memory_conv_dilation = 1;
-  };
+  auto memory = [](ModelConfig& c) { c = testing::with_memory(c, 1); };
   const Case cases[] = {
       {"valid", [](ModelConfig&) {}, true},
       {"other tag", [](ModelConfig& c) { c.tag = 0x12345678; }, false},

@@ -35,13 +35,7 @@ ModelConfig with_taps(ModelConfig c) {
 
 ModelConfig with_memory(ModelConfig c) {
   c.n_layers = 2;
-  c.memory_modules = 2;
-  c.memory_orders = 2;
-  c.memory_buckets = 8;
-  c.memory_heads = 4;
-  c.memory_width = 8;
-  c.memory_conv_taps = 2;
-  c.memory_conv_dilation = 1;
+  c = testing::with_memory(c, 2);
   c.memory_layers = {1, 0};
   return c;
 }

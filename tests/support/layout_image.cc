@@ -98,4 +98,15 @@ ModelConfig small_config() {
   return c;
 }
 
+ModelConfig with_memory(ModelConfig c, uint32_t modules) {
+  c.memory_modules = modules;
+  c.memory_orders = 2;
+  c.memory_buckets = 8;
+  c.memory_heads = 4;
+  c.memory_width = 8;
+  c.memory_conv_taps = 2;
+  c.memory_conv_dilation = 1;
+  return c;
+}
+
 }  // namespace brisel::testing

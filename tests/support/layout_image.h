@@ -38,5 +38,8 @@ std::vector<uint8_t> write_image(const LayoutImage& image);
 
 // A small configuration that passes every header rule.
 ModelConfig small_config();
+// `config` with `modules` n-gram memory modules (2 orders, 4 heads of width 8), all hosted by
+// layer 0.
+ModelConfig with_memory(ModelConfig config, uint32_t modules);
 
 }  // namespace brisel::testing
