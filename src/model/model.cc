@@ -24,6 +24,20 @@ std::unique_ptr<Model> Model::load(const uint8_t* image, uint64_t length, std::s
   model->codebook_ = parsed->codebook;
   model->views_ = std::move(parsed->views);
   model->heads_ = read_head_directory(model->config_, model->views_);
+
+  // The vocabulary is the first blob of the table.
+  const uint32_t expected = model->config_.tokenizer_vocab != 0 ? model->config_.tokenizer_vocab
+                                                                : model->config_.vocab_rows;
+  for (const TensorView& view : model->views_) {
+    if (view.kind != TensorKind::Blob) continue;
+    model->tokenizer_ = Tokenizer::load(view.data, view.size, expected);
+    break;
+  }
+  if (!model->tokenizer_) {
+    if (why != nullptr) *why = "no valid tokenizer section";
+    return nullptr;
+  }
+  model->tokenizer_->build_first_byte_index(static_cast<int32_t>(expected));
   return model;
 }
 

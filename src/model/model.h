@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "model/head_directory.h"
 #include "model/tarn_container.h"
 #include "runtime/platform.h"
+#include "tokenizer/tokenizer.h"
 
 namespace brisel {
 
@@ -29,6 +31,7 @@ class Model {
   const std::array<float, kCodebookWords>& codebook() const { return codebook_; }
   const std::vector<TensorView>& views() const { return views_; }
   const HeadDirectory& heads() const { return heads_; }
+  const Tokenizer& tokenizer() const { return *tokenizer_; }
   Conversation& conversation() { return conversation_; }
   const Conversation& conversation() const { return conversation_; }
 
@@ -41,6 +44,7 @@ class Model {
   std::array<float, kCodebookWords> codebook_{};
   std::vector<TensorView> views_;
   HeadDirectory heads_;
+  std::optional<Tokenizer> tokenizer_;  // always set once load() succeeds
   Conversation conversation_;
 };
 

@@ -3,6 +3,7 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <queue>
 
@@ -80,6 +81,7 @@ std::optional<Tokenizer> Tokenizer::load(const uint8_t* bytes, uint64_t size,
   if (bytes == nullptr || size < kSectionHeaderBytes) return std::nullopt;
   const uint32_t count = load_u32(bytes);
   if (expected_count != 0 && count != expected_count) return std::nullopt;
+  if (count > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;  // ids are int32
   // Every record takes at least 7 bytes, which bounds what the counts can make us allocate.
   if ((size - kSectionHeaderBytes) / kRecordHeaderBytes < count) return std::nullopt;
   // The prompt layout needs ids 4..13 as literal pieces.

@@ -9,5 +9,7 @@ namespace brisel {
 
 int run_gen(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
+int run_tokenize(const std::vector<std::string>& args);
+int run_detokenize(const std::vector<std::string>& args);
 
 }  // namespace brisel

@@ -10,7 +10,6 @@
 #include "cli/pretty_json.h"
 #include "model/model.h"
 #include "model/tarn_layout.h"
-#include "runtime/little_endian.h"
 
 namespace brisel {
 namespace {
@@ -131,26 +130,32 @@ JsonValue heads_json(const Model& model) {
   return out;
 }
 
-// The fixed fields at the start of the first blob, which holds the vocabulary.
 JsonValue tokenizer_json(const Model& model) {
-  for (size_t i = 0; i < model.views().size(); ++i) {
-    const TensorView& v = model.views()[i];
-    if (v.kind != TensorKind::Blob) continue;
-    JsonValue t = json_object();
-    add_member(t, "tensor", json_integer(i));
-    add_member(t, "bytes", json_integer(v.size));
-    if (v.size >= 24) {
-      add_member(t, "piece_count", json_integer(load_u32(v.data)));
-      add_member(t, "reserved_id", json_integer(load_u32(v.data + 4)));
-      add_member(t, "eos_id", json_integer(load_u32(v.data + 8)));
-      add_member(t, "bos_id", json_integer(load_u32(v.data + 12)));
-      add_member(t, "unk_id", json_integer(load_u32(v.data + 16)));
-      add_member(t, "add_dummy_prefix", json_integer(v.data[20]));
-      add_member(t, "byte_fallback", json_integer(v.data[21]));
-    }
-    return t;
+  const Tokenizer& t = model.tokenizer();
+  JsonValue out = json_object();
+  add_member(out, "pieces", json_integer(static_cast<uint64_t>(t.piece_count())));
+  add_member(out, "bos_id", json_integer(static_cast<uint64_t>(t.bos_id())));
+  add_member(out, "eos_id", json_integer(static_cast<uint64_t>(t.eos_id())));
+  add_member(out, "unk_id", json_integer(static_cast<uint64_t>(t.unk_id())));
+  add_member(out, "reserved_id", json_integer(static_cast<uint64_t>(t.reserved_id())));
+  add_member(out, "add_dummy_prefix", json_bool(t.add_dummy_prefix()));
+  add_member(out, "byte_fallback", json_bool(t.byte_fallback()));
+  uint64_t counts[5] = {};
+  JsonValue literals = json_array();
+  for (int32_t id = 0; id < t.piece_count(); ++id) {
+    const auto type = static_cast<uint8_t>(t.type(id));
+    if (type < 5) ++counts[type];
+    if (t.type(id) == PieceType::Literal)
+      literals.items.push_back(json_string(std::string(t.stored_text(id))));
   }
-  return json_null();
+  JsonValue types = json_object();
+  add_member(types, "normal", json_integer(counts[0]));
+  add_member(types, "silent", json_integer(counts[1] + counts[2]));
+  add_member(types, "literal", json_integer(counts[3]));
+  add_member(types, "byte", json_integer(counts[4]));
+  add_member(out, "types", std::move(types));
+  add_member(out, "literals", std::move(literals));
+  return out;
 }
 
 }  // namespace

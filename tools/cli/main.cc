@@ -13,7 +13,10 @@ constexpr const char* kUsage =
     "usage: brisel <command> [arguments]\n"
     "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
     "                                               (NAME: tiny, full, bench)\n"
-    "  inspect FILE                                 print a model's layout as JSON\n";
+    "  inspect FILE                                 print a model's layout as JSON\n"
+    "  tokenize --model FILE [--no-prefix] [--pieces] TEXT\n"
+    "                                               print the token ids of TEXT\n"
+    "  detokenize --model FILE ID...                print the text of token ids\n";
 
 }  // namespace
 
@@ -26,6 +29,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "gen") return brisel::run_gen(args);
   if (command == "inspect") return brisel::run_inspect(args);
+  if (command == "tokenize") return brisel::run_tokenize(args);
+  if (command == "detokenize") return brisel::run_detokenize(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

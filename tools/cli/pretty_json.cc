@@ -101,6 +101,13 @@ JsonValue json_string(std::string text) {
   return v;
 }
 
+JsonValue json_bool(bool value) {
+  JsonValue v;
+  v.kind = JsonKind::Bool;
+  v.text = value ? "true" : "false";
+  return v;
+}
+
 JsonValue json_null() {
   JsonValue v;
   v.kind = JsonKind::Null;

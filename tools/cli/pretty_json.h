@@ -14,6 +14,7 @@ std::string pretty_json(const JsonValue& value);
 JsonValue json_number(float value);  // shortest form that reads back as the same float
 JsonValue json_integer(uint64_t value);
 JsonValue json_string(std::string text);
+JsonValue json_bool(bool value);
 JsonValue json_null();
 JsonValue json_array();
 JsonValue json_object();
