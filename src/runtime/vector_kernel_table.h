@@ -1,0 +1,37 @@
+#pragma once
+// Entries of the kernel table for the float and small integer vector routines. Every entry
+// takes raw pointers and sizes; the reference forms are in vector_kernels_ref.cc.
+
+#include <cstdint>
+
+#include "runtime/cpu_features.h"
+
+namespace brisel {
+
+struct VectorKernelTable {
+  // Unnormalised Walsh-Hadamard transform in place; n is a power of two.
+  void (*fwht)(float* x, uint32_t n) = nullptr;
+  // q[i] = lroundf(x[i] / scale) with scale = max|x| / 127 (1 when all are 0); returns scale.
+  float (*quantize_int8)(const float* x, uint32_t n, int8_t* q) = nullptr;
+  float (*max_abs)(const float* x, uint32_t n) = nullptr;
+  int32_t (*dot_int8)(const int8_t* a, const int8_t* b, uint32_t n) = nullptr;
+  // y = x / sqrt(mean(x^2) + 1e-6), times (1 + gain) when `gain` (binary16) is not null.
+  void (*rms_norm)(const float* x, uint32_t n, const uint16_t* gain, float* y) = nullptr;
+  // In place: exp(x - max) / sum.
+  void (*softmax)(float* x, uint32_t n) = nullptr;
+  // In place: 1 / (1 + exp(-x)).
+  void (*sigmoid)(float* x, uint32_t n) = nullptr;
+  // n x n log-weights in place to exp of their row/column-normalised form.
+  void (*sinkhorn)(float* m, uint32_t n, uint32_t iterations) = nullptr;
+  // The same for 4 x 4 in the linear domain in double precision (four streams).
+  void (*sinkhorn4)(float* m, uint32_t iterations) = nullptr;
+  // y = (A^T X) B for X the a x b view of x; A is a x a, B is b x b, all row-major.
+  void (*kron_map)(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                   uint32_t b, float* y) = nullptr;
+  // Rotates the two halves of a head vector of even length n by (cos, sin) of n / 2 angles.
+  void (*apply_rope)(float* v, uint32_t n, const float* cos, const float* sin) = nullptr;
+};
+
+VectorKernelTable select_vector_kernels(const CpuFeatures& features);
+
+}  // namespace brisel

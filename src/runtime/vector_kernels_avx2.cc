@@ -1,0 +1,301 @@
+// 256-bit variants of the vector routines. Results equal the reference forms up to float
+// rounding order; integer results (quantised values, dot products) are identical. Shapes the
+// registers do not fit go to the reference forms, which are compiled for the baseline.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "runtime/vector_kernels_ref.h"
+
+namespace brisel::avx2 {
+namespace {
+
+constexpr uint32_t kLanes = 8;
+
+// One butterfly stage inside each register: lanes in `upper` (an immediate blend mask)
+// take (partner - self), the others (self + partner).
+template <int kUpper>
+inline __m256 butterfly(__m256 x, __m256 partner) {
+  return _mm256_blend_ps(_mm256_add_ps(x, partner), _mm256_sub_ps(partner, x), kUpper);
+}
+
+inline __m256 fwht8(__m256 x) {
+  x = butterfly<0xAA>(x, _mm256_permute_ps(x, 0xB1));
+  x = butterfly<0xCC>(x, _mm256_permute_ps(x, 0x4E));
+  x = butterfly<0xF0>(x, _mm256_permute2f128_ps(x, x, 0x01));
+  return x;
+}
+
+inline __m256 abs_ps(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+inline float reduce_add(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float reduce_max(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float sqrt_scalar(float v) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v))); }
+
+// exp(x) by range reduction with ln 2 and a degree-6 polynomial; inputs clamped to about
+// +-88.376 so the scaling by 2^n stays finite.
+inline __m256 exp_ps(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)),
+                    _mm256_set1_ps(88.3762626647949f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^n through the exponent field; n lies in [-127, 128] after the clamp, so split it in
+  // two halves to keep each factor a normal float.
+  const __m256i ni = _mm256_cvtps_epi32(n);
+  const __m256i half = _mm256_srai_epi32(ni, 1);
+  const __m256 f1 =
+      _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  const __m256 f2 = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), _mm256_set1_epi32(127)), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(p, f1), f2);
+}
+
+// Round half away from zero of |r| <= 2^23, exactly as lroundf; NaN gives 0.
+inline __m256i round_away(__m256 r) {
+  const __m256 t = _mm256_round_ps(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 away = _mm256_cmp_ps(abs_ps(_mm256_sub_ps(r, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m256 step = _mm256_and_ps(
+      away, _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(r, _mm256_set1_ps(-0.0f))));
+  const __m256 rounded = _mm256_add_ps(t, step);
+  const __m256 ordered = _mm256_cmp_ps(r, r, _CMP_ORD_Q);
+  return _mm256_cvttps_epi32(_mm256_and_ps(rounded, ordered));
+}
+
+}  // namespace
+
+void fwht(float* x, uint32_t n) {
+  if (n < kLanes) {
+    ref::fwht(x, n);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i += kLanes) _mm256_storeu_ps(x + i, fwht8(_mm256_loadu_ps(x + i)));
+  for (uint32_t h = kLanes; h < n; h *= 2) {
+    for (uint32_t s = 0; s < n; s += 2 * h) {
+      for (uint32_t j = s; j < s + h; j += kLanes) {
+        const __m256 a = _mm256_loadu_ps(x + j);
+        const __m256 b = _mm256_loadu_ps(x + j + h);
+        _mm256_storeu_ps(x + j, _mm256_add_ps(a, b));
+        _mm256_storeu_ps(x + j + h, _mm256_sub_ps(a, b));
+      }
+    }
+  }
+}
+
+float max_abs(const float* x, uint32_t n) {
+  __m256 m = _mm256_setzero_ps();
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) m = _mm256_max_ps(abs_ps(_mm256_loadu_ps(x + i)), m);
+  float result = reduce_max(m);
+  for (; i < n; ++i) {
+    const float a = x[i] < 0.0f ? -x[i] : x[i];
+    result = a > result ? a : result;
+  }
+  return result;
+}
+
+float quantize_int8(const float* x, uint32_t n, int8_t* q) {
+  const float m = max_abs(x, n);
+  const float scale = m > 0.0f ? m * (1.0f / 127.0f) : 1.0f;
+  const float inverse_scalar = 1.0f / scale;
+  const __m256 inverse = _mm256_set1_ps(inverse_scalar);
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m256i v = round_away(_mm256_mul_ps(_mm256_loadu_ps(x + i), inverse));
+    const __m128i words =
+        _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_packs_epi16(words, words));
+  }
+  for (; i < n; ++i) {
+    const __m256i v = round_away(_mm256_set1_ps(x[i] * inverse_scalar));
+    q[i] = static_cast<int8_t>(_mm256_cvtsi256_si32(v));
+  }
+  return scale;
+}
+
+int32_t dot_int8(const int8_t* a, const int8_t* b, uint32_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i wa =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i wb =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(wa, wb));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  int32_t sum = _mm_cvtsi128_si32(s);
+  for (; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
+
+void rms_norm(const float* x, uint32_t n, const uint16_t* gain, float* y) {
+  __m256 sum = _mm256_setzero_ps();
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    sum = _mm256_fmadd_ps(v, v, sum);
+  }
+  float total = reduce_add(sum);
+  for (uint32_t k = i; k < n; ++k) total += x[k] * x[k];
+  const float r = 1.0f / sqrt_scalar(total / static_cast<float>(n) + 1e-6f);
+  const __m256 rv = _mm256_set1_ps(r);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (gain != nullptr) {
+      const __m256 g = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gain + i)));
+      v = _mm256_mul_ps(_mm256_add_ps(g, one), v);
+    }
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(v, rv));
+  }
+  for (; i < n; ++i) {
+    float v = x[i];
+    if (gain != nullptr) {
+      const __m128 g = _mm_cvtph_ps(_mm_cvtsi32_si128(gain[i]));
+      v = (_mm_cvtss_f32(g) + 1.0f) * v;
+    }
+    y[i] = v * r;
+  }
+}
+
+void softmax(float* x, uint32_t n) {
+  __m256 mv = _mm256_set1_ps(-1e30f);
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) mv = _mm256_max_ps(_mm256_loadu_ps(x + i), mv);
+  float max = reduce_max(mv);
+  for (uint32_t k = i; k < n; ++k) max = x[k] > max ? x[k] : max;
+  const __m256 maxv = _mm256_set1_ps(max);
+  __m256 sum = _mm256_setzero_ps();
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const __m256 e = exp_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), maxv));
+    _mm256_storeu_ps(x + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  float total = reduce_add(sum);
+  for (; i < n; ++i) {
+    x[i] = _mm256_cvtss_f32(exp_ps(_mm256_set1_ps(x[i] - max)));
+    total += x[i];
+  }
+  const float inverse_scalar = 1.0f / total;
+  const __m256 inverse = _mm256_set1_ps(inverse_scalar);
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inverse));
+  }
+  for (; i < n; ++i) x[i] *= inverse_scalar;
+}
+
+void sigmoid(float* x, uint32_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m256 e = exp_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(x + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) {
+    const float e = _mm256_cvtss_f32(exp_ps(_mm256_set1_ps(-x[i])));
+    x[i] = 1.0f / (1.0f + e);
+  }
+}
+
+void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
+              float* y) {
+  if (b % kLanes != 0 || b > 128) {
+    ref::kron_map(x, a_factor, b_factor, a, b, y);
+    return;
+  }
+  alignas(32) float q[128];
+  const uint32_t chunks = b / kLanes;
+  for (uint32_t j = 0; j < a; ++j) {
+    __m256 acc[16];
+    for (uint32_t c = 0; c < chunks; ++c) acc[c] = _mm256_setzero_ps();
+    for (uint32_t i = 0; i < a; ++i) {
+      const __m256 coefficient = _mm256_set1_ps(a_factor[i * a + j]);
+      for (uint32_t c = 0; c < chunks; ++c) {
+        acc[c] = _mm256_fmadd_ps(coefficient, _mm256_loadu_ps(x + i * b + c * kLanes), acc[c]);
+      }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) _mm256_store_ps(q + c * kLanes, acc[c]);
+    for (uint32_t c = 0; c < chunks; ++c) acc[c] = _mm256_setzero_ps();
+    for (uint32_t k = 0; k < b; ++k) {
+      const __m256 coefficient = _mm256_set1_ps(q[k]);
+      for (uint32_t c = 0; c < chunks; ++c) {
+        acc[c] =
+            _mm256_fmadd_ps(coefficient, _mm256_loadu_ps(b_factor + k * b + c * kLanes), acc[c]);
+      }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) _mm256_storeu_ps(y + j * b + c * kLanes, acc[c]);
+  }
+}
+
+void apply_rope(float* v, uint32_t n, const float* cos, const float* sin) {
+  const uint32_t half = n / 2;
+  uint32_t i = 0;
+  for (; i + kLanes <= half; i += kLanes) {
+    const __m256 a = _mm256_loadu_ps(v + i);
+    const __m256 b = _mm256_loadu_ps(v + i + half);
+    const __m256 c = _mm256_loadu_ps(cos + i);
+    const __m256 s = _mm256_loadu_ps(sin + i);
+    _mm256_storeu_ps(v + i, _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, s)));
+    _mm256_storeu_ps(v + i + half, _mm256_add_ps(_mm256_mul_ps(a, s), _mm256_mul_ps(b, c)));
+  }
+  for (; i < half; ++i) {
+    const float a = v[i];
+    const float b = v[i + half];
+    v[i] = a * cos[i] - b * sin[i];
+    v[i + half] = a * sin[i] + b * cos[i];
+  }
+}
+
+// Four streams: the linear form in double precision, one row per register.
+void sinkhorn4(float* m, uint32_t iterations) {
+  __m256d rows[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m128 v = _mm_loadu_ps(m + 4 * r);
+    __m128 mx = _mm_max_ps(v, _mm_shuffle_ps(v, v, 0x4E));
+    mx = _mm_max_ps(mx, _mm_shuffle_ps(mx, mx, 0xB1));
+    mx = _mm_max_ps(mx, _mm_set1_ps(-1e30f));
+    const __m256d shifted = _mm256_sub_pd(_mm256_cvtps_pd(v), _mm256_cvtps_pd(mx));
+    // exp in double precision lane by lane keeps the linear form's accuracy.
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, shifted);
+    for (double& d : lanes) d = __builtin_exp(d);
+    rows[r] = _mm256_load_pd(lanes);
+  }
+  for (uint32_t it = 0; it < iterations; ++it) {
+    for (int r = 0; r < 4; ++r) {
+      __m128d s = _mm_add_pd(_mm256_castpd256_pd128(rows[r]), _mm256_extractf128_pd(rows[r], 1));
+      s = _mm_add_sd(s, _mm_unpackhi_pd(s, s));
+      rows[r] = _mm256_div_pd(rows[r], _mm256_set1_pd(_mm_cvtsd_f64(s)));
+    }
+    const __m256d columns =
+        _mm256_add_pd(_mm256_add_pd(rows[0], rows[1]), _mm256_add_pd(rows[2], rows[3]));
+    for (int r = 0; r < 4; ++r) rows[r] = _mm256_div_pd(rows[r], columns);
+  }
+  for (int r = 0; r < 4; ++r) _mm_storeu_ps(m + 4 * r, _mm256_cvtpd_ps(rows[r]));
+}
+
+}  // namespace brisel::avx2

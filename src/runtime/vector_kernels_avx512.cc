@@ -1,0 +1,239 @@
+// 512-bit variants of the vector routines. Results equal the reference forms up to float
+// rounding order; integer results (quantised values, dot products) are identical. Shapes the
+// registers do not fit go to the reference forms, which are compiled for the baseline.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "runtime/vector_kernels_ref.h"
+
+namespace brisel::avx512 {
+namespace {
+
+constexpr uint32_t kLanes = 16;
+
+// One butterfly stage inside each register: lanes with `bit` set take (partner - self), the
+// others (self + partner); the same operand pairs as the scalar form, so bit-exact.
+inline __m512 butterfly(__m512 x, __m512 partner, __mmask16 upper) {
+  return _mm512_mask_sub_ps(_mm512_add_ps(x, partner), upper, partner, x);
+}
+
+inline __m512 fwht16(__m512 x) {
+  x = butterfly(x, _mm512_permute_ps(x, 0xB1), 0xAAAA);
+  x = butterfly(x, _mm512_permute_ps(x, 0x4E), 0xCCCC);
+  x = butterfly(x, _mm512_shuffle_f32x4(x, x, 0xB1), 0xF0F0);
+  x = butterfly(x, _mm512_shuffle_f32x4(x, x, 0x4E), 0xFF00);
+  return x;
+}
+
+// exp(x) by range reduction with ln 2 and a degree-6 polynomial; inputs clamped to about
+// +-88.376 so the scaling by 2^n stays finite.
+inline __m512 exp_ps(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)),
+                    _mm512_set1_ps(88.3762626647949f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+inline float reduce_max(__m512 v) { return _mm512_reduce_max_ps(v); }
+inline float reduce_add(__m512 v) { return _mm512_reduce_add_ps(v); }
+inline float sqrt_scalar(float v) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v))); }
+
+inline __mmask16 lanes_from(uint32_t i, uint32_t n) {
+  return n - i >= kLanes ? static_cast<__mmask16>(0xFFFF)
+                         : static_cast<__mmask16>((1u << (n - i)) - 1);
+}
+
+}  // namespace
+
+void fwht(float* x, uint32_t n) {
+  if (n < kLanes) {
+    ref::fwht(x, n);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i += kLanes) _mm512_storeu_ps(x + i, fwht16(_mm512_loadu_ps(x + i)));
+  for (uint32_t h = kLanes; h < n; h *= 2) {
+    for (uint32_t s = 0; s < n; s += 2 * h) {
+      for (uint32_t j = s; j < s + h; j += kLanes) {
+        const __m512 a = _mm512_loadu_ps(x + j);
+        const __m512 b = _mm512_loadu_ps(x + j + h);
+        _mm512_storeu_ps(x + j, _mm512_add_ps(a, b));
+        _mm512_storeu_ps(x + j + h, _mm512_sub_ps(a, b));
+      }
+    }
+  }
+}
+
+float max_abs(const float* x, uint32_t n) {
+  __m512 m = _mm512_setzero_ps();
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + i)), m);
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    m = _mm512_max_ps(_mm512_abs_ps(_mm512_maskz_loadu_ps(tail, x + i)), m);
+  }
+  return reduce_max(m);
+}
+
+float quantize_int8(const float* x, uint32_t n, int8_t* q) {
+  const float m = max_abs(x, n);
+  const float scale = m > 0.0f ? m * (1.0f / 127.0f) : 1.0f;
+  const __m512 inverse = _mm512_set1_ps(1.0f / scale);
+  const __m512 half = _mm512_set1_ps(0.5f);
+  for (uint32_t i = 0; i < n; i += kLanes) {
+    const __mmask16 mask = lanes_from(i, n);
+    const __m512 r = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse);
+    // Round half away from zero exactly: truncate, then step away when the exact remainder
+    // reaches one half.
+    const __m512 t = _mm512_roundscale_ps(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(r, t)), half, _CMP_GE_OQ);
+    __m512i v = _mm512_cvttps_epi32(t);
+    const __mmask16 negative = _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OQ);
+    v = _mm512_mask_add_epi32(v, away & ~negative, v, _mm512_set1_epi32(1));
+    v = _mm512_mask_sub_epi32(v, away & negative, v, _mm512_set1_epi32(1));
+    v = _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(r, r, _CMP_ORD_Q), v);  // NaN gives 0
+    _mm_mask_storeu_epi8(q + i, mask, _mm512_cvtsepi32_epi8(v));
+  }
+  return scale;
+}
+
+int32_t dot_int8(const int8_t* a, const int8_t* b, uint32_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i wa =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)));
+    const __m512i wb =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(wa, wb));
+  }
+  if (i < n) {
+    const __mmask32 tail = static_cast<__mmask32>((uint64_t{1} << (n - i)) - 1);
+    const __m512i wa = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(tail, a + i));
+    const __m512i wb = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(tail, b + i));
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(wa, wb));
+  }
+  return _mm512_reduce_add_epi32(acc);
+}
+
+void rms_norm(const float* x, uint32_t n, const uint16_t* gain, float* y) {
+  __m512 sum = _mm512_setzero_ps();
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    sum = _mm512_fmadd_ps(v, v, sum);
+  }
+  float total = reduce_add(sum);
+  for (uint32_t k = i; k < n; ++k) total += x[k] * x[k];
+  const float r = 1.0f / sqrt_scalar(total / static_cast<float>(n) + 1e-6f);
+  const __m512 rv = _mm512_set1_ps(r);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (i = 0; i < n; i += kLanes) {
+    const __mmask16 mask = lanes_from(i, n);
+    __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+    if (gain != nullptr) {
+      const __m256i h = _mm256_maskz_loadu_epi16(mask, gain + i);
+      v = _mm512_mul_ps(_mm512_add_ps(_mm512_cvtph_ps(h), one), v);
+    }
+    _mm512_mask_storeu_ps(y + i, mask, _mm512_mul_ps(v, rv));
+  }
+}
+
+void softmax(float* x, uint32_t n) {
+  __m512 mv = _mm512_set1_ps(-1e30f);
+  uint32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) mv = _mm512_max_ps(_mm512_loadu_ps(x + i), mv);
+  float max = reduce_max(mv);
+  for (uint32_t k = i; k < n; ++k) max = x[k] > max ? x[k] : max;
+  const __m512 maxv = _mm512_set1_ps(max);
+  __m512 sum = _mm512_setzero_ps();
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const __m512 e = exp_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), maxv));
+    _mm512_storeu_ps(x + i, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 e = exp_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, x + i), maxv));
+    _mm512_mask_storeu_ps(x + i, tail, e);
+    sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
+  }
+  const __m512 inverse = _mm512_set1_ps(1.0f / reduce_add(sum));
+  for (i = 0; i < n; i += kLanes) {
+    const __mmask16 mask = lanes_from(i, n);
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse));
+  }
+}
+
+void sigmoid(float* x, uint32_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (uint32_t i = 0; i < n; i += kLanes) {
+    const __mmask16 mask = lanes_from(i, n);
+    const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+    const __m512 e = exp_ps(_mm512_sub_ps(_mm512_setzero_ps(), v));
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_div_ps(one, _mm512_add_ps(one, e)));
+  }
+}
+
+void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
+              float* y) {
+  if (b % kLanes != 0 || b > 256) {
+    ref::kron_map(x, a_factor, b_factor, a, b, y);
+    return;
+  }
+  // Q = A^T X one row at a time (b <= 256 values in registers), then Y = Q B.
+  alignas(64) float q[256];
+  const uint32_t chunks = b / kLanes;
+  for (uint32_t j = 0; j < a; ++j) {
+    __m512 acc[16];
+    for (uint32_t c = 0; c < chunks; ++c) acc[c] = _mm512_setzero_ps();
+    for (uint32_t i = 0; i < a; ++i) {
+      const __m512 coefficient = _mm512_set1_ps(a_factor[i * a + j]);
+      for (uint32_t c = 0; c < chunks; ++c) {
+        acc[c] = _mm512_fmadd_ps(coefficient, _mm512_loadu_ps(x + i * b + c * kLanes), acc[c]);
+      }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) _mm512_store_ps(q + c * kLanes, acc[c]);
+    for (uint32_t c = 0; c < chunks; ++c) acc[c] = _mm512_setzero_ps();
+    for (uint32_t k = 0; k < b; ++k) {
+      const __m512 coefficient = _mm512_set1_ps(q[k]);
+      for (uint32_t c = 0; c < chunks; ++c) {
+        acc[c] =
+            _mm512_fmadd_ps(coefficient, _mm512_loadu_ps(b_factor + k * b + c * kLanes), acc[c]);
+      }
+    }
+    for (uint32_t c = 0; c < chunks; ++c) _mm512_storeu_ps(y + j * b + c * kLanes, acc[c]);
+  }
+}
+
+void apply_rope(float* v, uint32_t n, const float* cos, const float* sin) {
+  const uint32_t half = n / 2;
+  uint32_t i = 0;
+  for (; i + kLanes <= half; i += kLanes) {
+    const __m512 a = _mm512_loadu_ps(v + i);
+    const __m512 b = _mm512_loadu_ps(v + i + half);
+    const __m512 c = _mm512_loadu_ps(cos + i);
+    const __m512 s = _mm512_loadu_ps(sin + i);
+    _mm512_storeu_ps(v + i, _mm512_sub_ps(_mm512_mul_ps(a, c), _mm512_mul_ps(b, s)));
+    _mm512_storeu_ps(v + i + half, _mm512_add_ps(_mm512_mul_ps(a, s), _mm512_mul_ps(b, c)));
+  }
+  for (; i < half; ++i) {
+    const float a = v[i];
+    const float b = v[i + half];
+    v[i] = a * cos[i] - b * sin[i];
+    v[i + half] = a * sin[i] + b * cos[i];
+  }
+}
+
+}  // namespace brisel::avx512

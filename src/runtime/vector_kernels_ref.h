@@ -1,0 +1,25 @@
+#pragma once
+// The reference definitions of the vector routines: scalar code in the defined arithmetic
+// order. They run on processors without vector units and are the oracle for every variant.
+
+#include <cstdint>
+
+namespace brisel::ref {
+
+void fwht(float* x, uint32_t n);
+float quantize_int8(const float* x, uint32_t n, int8_t* q);
+float max_abs(const float* x, uint32_t n);
+int32_t dot_int8(const int8_t* a, const int8_t* b, uint32_t n);
+void rms_norm(const float* x, uint32_t n, const uint16_t* gain, float* y);
+void softmax(float* x, uint32_t n);
+void sigmoid(float* x, uint32_t n);
+// Log-domain form: rows, then columns, `iterations` times, then exp.
+void sinkhorn(float* m, uint32_t n, uint32_t iterations);
+// Linear-domain form in double precision with the same result up to rounding.
+void sinkhorn_linear(float* m, uint32_t n, uint32_t iterations);
+void sinkhorn4(float* m, uint32_t iterations);
+void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
+              float* y);
+void apply_rope(float* v, uint32_t n, const float* cos, const float* sin);
+
+}  // namespace brisel::ref
