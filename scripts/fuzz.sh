@@ -23,6 +23,7 @@ for target in build-fuzz/*_fuzz; do
   name=$(basename "$target")
   case "$name" in
     load_fuzz) seed_dir="$seeds/models" ;;
+    pattern_fuzz) seed_dir=fuzz/seeds/patterns ;;
     *) seed_dir="$seeds/json" ;;
   esac
   corpus=build-fuzz/corpus/$name

@@ -16,7 +16,8 @@ constexpr const char* kUsage =
     "  inspect FILE                                 print a model's layout as JSON\n"
     "  tokenize --model FILE [--no-prefix] [--pieces] TEXT\n"
     "                                               print the token ids of TEXT\n"
-    "  detokenize --model FILE ID...                print the text of token ids\n";
+    "  detokenize --model FILE ID...                print the text of token ids\n"
+    "  tools FILE.json                              show how a tools declaration is read\n";
 
 }  // namespace
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   if (command == "inspect") return brisel::run_inspect(args);
   if (command == "tokenize") return brisel::run_tokenize(args);
   if (command == "detokenize") return brisel::run_detokenize(args);
+  if (command == "tools") return brisel::run_tools(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
