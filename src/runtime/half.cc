@@ -62,8 +62,29 @@ uint16_t float_to_half(float value) {
   return static_cast<uint16_t>(sign | result);
 }
 
+uint16_t float_to_half_ties_away(float value) {
+  uint32_t u = float_bits(value);
+  uint16_t sign = static_cast<uint16_t>((u >> 16) & 0x8000u);
+  uint32_t abs = u & 0x7FFFFFFFu;
+  // 65520 is halfway between 65504 and 65536; a tie goes away from zero, past the range.
+  if (abs >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // NaN included
+  if (abs < 0x38800000u) {
+    // Below the smallest normal half (2^-14): round value * 2^24 to an integer, half up.
+    if (abs < 0x33000000u) return sign;  // below 2^-25
+    uint32_t exponent = abs >> 23;
+    uint32_t mantissa = (abs & 0x7FFFFFu) | 0x800000u;
+    uint32_t shift = 126 - exponent;  // 14 to 24
+    // A carry out of the subnormal range gives 0x0400, the smallest normal: still right.
+    return static_cast<uint16_t>(sign | ((mantissa + (1u << (shift - 1))) >> shift));
+  }
+  uint32_t result = (abs >> 13) - (112u << 10);
+  if ((abs & 0x1FFFu) >= 0x1000u) ++result;  // a carry into the exponent is still right
+  return static_cast<uint16_t>(sign | result);
+}
+
 uint16_t float_to_bfloat16(float value) {
   uint32_t u = float_bits(value);
+  if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x0040u);
   u += 0x7FFFu + ((u >> 16) & 1u);
   return static_cast<uint16_t>(u >> 16);
 }

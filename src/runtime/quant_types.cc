@@ -12,7 +12,10 @@ void set_slot(CodeTables& t, CodeSlot slot, const float* levels, int count, floa
   const float inverse = 1.0f / level_scale;
   for (int c = 0; c < count; ++c) {
     t.float_levels[slot][c] = levels[c];
-    t.levels[slot][c] = static_cast<int8_t>(std::lroundf(levels[c] * inverse));
+    // Non-finite file levels must not reach the integer conversion: clamp, NaN reads as 0.
+    const float scaled = levels[c] * inverse;
+    const float clamped = std::isnan(scaled) ? 0.0f : std::fmin(std::fmax(scaled, -127.0f), 127.0f);
+    t.levels[slot][c] = static_cast<int8_t>(std::lroundf(clamped));
   }
   for (int c = 0; c < 16; ++c) t.biased[slot][c] = static_cast<uint8_t>(t.levels[slot][c]) ^ 0x80;
 }
@@ -20,7 +23,9 @@ void set_slot(CodeTables& t, CodeSlot slot, const float* levels, int count, floa
 float codebook_scale(const float* levels, int count) {
   float m = 0.0f;
   for (int c = 0; c < count; ++c) m = std::fmax(m, std::fabs(levels[c]));
-  return m > 0.0f ? m / 127.0f : 1.0f;
+  const float scale = m / 127.0f;
+  // All-zero books, and books whose scale underflows or is not finite, use scale 1.
+  return scale > 0.0f && std::isfinite(scale) ? scale : 1.0f;
 }
 
 }  // namespace

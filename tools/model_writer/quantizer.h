@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "model/tarn_container.h"
+#include "runtime/quant_types.h"
 
 namespace brisel {
 
 using Codebook = std::array<float, kCodebookWords>;
 
 constexpr float kSqrtGroupSize = 11.313708498984761f;  // sqrt(128)
-// Ternary and binary levels; the file does not store them.
-constexpr float kTernaryLevel = 1.2240064f / kSqrtGroupSize;
-constexpr float kBinaryLevel = 0.7978845f / kSqrtGroupSize;
+// The ternary and binary levels (kTernaryLevel, kBinaryLevel) are the reader's; the file does
+// not store them.
 
 // The Lloyd-Max levels of a unit Gaussian for 2, 3 and 4 bits, ascending by code and divided by
 // sqrt(128) like the ternary and binary levels, so that every width uses one scale convention:
