@@ -14,8 +14,9 @@ cmake --build build-fuzz -j"$jobs"
 json_suite=../shared/corpora/jsontestsuite/test_parsing
 seeds=build-fuzz/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/models" "$seeds/json" build-fuzz/findings
-build-fuzz/fuzz_seed_writer "$seeds/models"
+mkdir -p "$seeds/models" "$seeds/json" "$seeds/tokenizer" "$seeds/text" build-fuzz/findings
+build-fuzz/fuzz_seed_writer "$seeds/models" "$seeds/tokenizer"
+split -l 1 tools/vocab/domain_text.txt "$seeds/text/line-"
 if [ -d "$json_suite" ]; then cp "$json_suite"/* "$seeds/json/"; fi
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
@@ -24,6 +25,8 @@ for target in build-fuzz/*_fuzz; do
   case "$name" in
     load_fuzz) seed_dir="$seeds/models" ;;
     pattern_fuzz) seed_dir=fuzz/seeds/patterns ;;
+    tokenizer_load_fuzz) seed_dir="$seeds/tokenizer" ;;
+    tokenizer_encode_fuzz) seed_dir="$seeds/text" ;;
     *) seed_dir="$seeds/json" ;;
   esac
   corpus=build-fuzz/corpus/$name

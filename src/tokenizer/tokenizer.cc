@@ -18,6 +18,26 @@ constexpr std::string_view kMarker = "\xE2\x96\x81";  // "▁"
 // Ids the prompt layout addresses as literal pieces: turn, reasoning, tools, calls, results.
 constexpr int32_t kFirstLayoutId = 4;
 constexpr int32_t kLastLayoutId = 13;
+// Slots a text may sit past its home slot in the exact-text index.
+constexpr uint64_t kMaxProbe = 16;
+
+// 64-bit hash of a text, eight bytes at a time (a multiply-xorshift mix per word).
+uint64_t text_hash(std::string_view text) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  if (pos < text.size()) std::memcpy(&tail, text.data() + pos, text.size() - pos);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
 
 int hex_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -147,10 +167,45 @@ std::optional<Tokenizer> Tokenizer::load(const uint8_t* bytes, uint64_t size,
     int order = t.stored_text(a).compare(t.stored_text(b));
     return order != 0 ? order < 0 : a > b;
   });
+  t.build_text_index();
   return t;
 }
 
+void Tokenizer::build_text_index() {
+  const uint64_t count = types_.size();
+  uint64_t size = 16;
+  while (size < 2 * count) size *= 2;
+  text_index_.assign(size, TextSlot{0, -1});
+  text_index_mask_ = size - 1;
+  for (uint64_t id = 0; id < count; ++id) {
+    const std::string_view text = stored_text(static_cast<int32_t>(id));
+    max_text_length_ = std::max<uint32_t>(max_text_length_, static_cast<uint32_t>(text.size()));
+    const uint64_t h = text_hash(text);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (uint64_t probe = 0; probe < kMaxProbe; ++probe) {
+      TextSlot& slot = text_index_[(h + probe) & text_index_mask_];
+      // Ids rise, so a later piece with the same text takes the slot: lookup gives the highest.
+      if (slot.id < 0 || (slot.tag == tag && stored_text(slot.id) == text)) {
+        slot = {tag, static_cast<int32_t>(id)};
+        break;
+      }
+    }
+  }
+}
+
 int32_t Tokenizer::lookup(std::string_view text) const {
+  if (text.size() > max_text_length_) return -1;
+  const uint64_t h = text_hash(text);
+  const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  for (uint64_t probe = 0; probe < kMaxProbe; ++probe) {
+    const TextSlot& slot = text_index_[(h + probe) & text_index_mask_];
+    if (slot.id < 0) return -1;
+    if (slot.tag == tag && stored_text(slot.id) == text) return slot.id;
+  }
+  return lookup_sorted(text);
+}
+
+int32_t Tokenizer::lookup_sorted(std::string_view text) const {
   auto it =
       std::lower_bound(sorted_ids_.begin(), sorted_ids_.end(), text,
                        [this](int32_t id, std::string_view key) { return stored_text(id) < key; });

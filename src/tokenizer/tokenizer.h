@@ -57,8 +57,17 @@ class Tokenizer {
  private:
   Tokenizer() = default;
 
+  void build_text_index();
+  int32_t lookup_sorted(std::string_view text) const;
   void append_segment_ids(std::string_view segment, std::vector<int32_t>& ids) const;
   void append_fallback_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
+
+  // One slot of the exact-text index: the upper half of the text's hash and the highest id
+  // with that text; id -1 marks an empty slot.
+  struct TextSlot {
+    uint32_t tag;
+    int32_t id;
+  };
 
   // Piece texts back to back; piece i is text_arena_[text_offset_[i], + text_length_[i]).
   std::string text_arena_;
@@ -71,6 +80,13 @@ class Tokenizer {
   std::vector<int32_t> literals_;  // literal piece ids, longest text first
   std::array<bool, 256> literal_first_byte_{};
   std::vector<int32_t> sorted_ids_;  // by text (memcmp order), equal texts by descending id
+  // Open addressing with linear probing over a power-of-two table at most half full. A text
+  // sits within kMaxProbe slots of its home slot or, when those were all taken, only in
+  // sorted_ids_; so a probe that meets an empty slot ends the search, one that meets none
+  // goes on to the binary search. The bound keeps loading linear whatever the texts hash to.
+  std::vector<TextSlot> text_index_;
+  uint64_t text_index_mask_ = 0;
+  uint32_t max_text_length_ = 0;  // no longer text can be a piece
   std::array<std::vector<int32_t>, 256> first_byte_index_;
   int32_t reserved_id_ = -1;
   int32_t eos_id_ = -1;

@@ -10,6 +10,7 @@
 
 #include "model/head_directory.h"
 #include "model/tarn_layout.h"
+#include "model_writer/piece_list.h"
 #include "model_writer/quantizer.h"
 #include "runtime/half.h"
 #include "runtime/little_endian.h"
@@ -73,6 +74,14 @@ TEST(SyntheticModel, NamedSpecsGenerateImagesThatLoad) {
                             [](const TensorView& v) { return v.kind == TensorKind::Blob; }),
               1);
     EXPECT_EQ(load_u32(blob.data), c.tokenizer_vocab != 0 ? c.tokenizer_vocab : c.vocab_rows);
+    // It is the trained vocabulary, byte for byte.
+    const uint32_t pieces =
+        std::string_view(name) == "bench" ? kLargeTrainedPieces : kTrainedPieces;
+    ASSERT_NE(trained_vocabulary(pieces), nullptr);
+    const std::vector<uint8_t> trained =
+        *write_tokenizer_blob(*trained_vocabulary(pieces), nullptr);
+    ASSERT_EQ(blob.size, trained.size());
+    EXPECT_EQ(std::memcmp(blob.data, trained.data(), trained.size()), 0);
 
     // Quantised roles carry their configured widths.
     const std::vector<TensorSpec> layout = expected_layout(c);
@@ -249,8 +258,15 @@ TEST(SyntheticModel, CheckSpecRejectsBrokenSpecs) {
       {"head_dim", [](SyntheticSpec& s) { s.config.head_dim = 24; }},
       {"streams", [](SyntheticSpec& s) { s.config.n_streams = 9; }},
       {"rope", [](SyntheticSpec& s) { s.config.rope_base = NAN; }},
-      {"vocabulary too small", [](SyntheticSpec& s) { s.config.tokenizer_vocab = 269; }},
-      {"tokenizer above rows", [](SyntheticSpec& s) { s.config.tokenizer_vocab = 513; }},
+      {"synthetic vocabulary too small",
+       [](SyntheticSpec& s) {
+         s.tokenizer = TokenizerSpec{};
+         s.config.tokenizer_vocab = 269;
+       }},
+      {"trained vocabulary of another size",
+       [](SyntheticSpec& s) { s.config.tokenizer_vocab = kTrainedPieces - 1; }},
+      {"tokenizer above rows",
+       [](SyntheticSpec& s) { s.config.tokenizer_vocab = s.config.vocab_rows + 1; }},
       {"width", [](SyntheticSpec& s) { s.code_widths[TensorRole::KeyProjection] = 6; }},
       {"width on a half role", [](SyntheticSpec& s) { s.code_widths[TensorRole::FinalNorm] = 4; }},
       {"head twice", [](SyntheticSpec& s) { s.heads.push_back({HeadCode::Score}); }},
@@ -260,7 +276,7 @@ TEST(SyntheticModel, CheckSpecRejectsBrokenSpecs) {
       {"huge vocabulary rows",
        [](SyntheticSpec& s) {
          s.config.vocab_rows = 4000000000u;
-         s.config.tokenizer_vocab = 400;
+         s.config.tokenizer_vocab = kTrainedPieces;
        }},
   };
   for (const Case& c : cases) {
@@ -295,6 +311,7 @@ TEST(SyntheticModel, SpecFromJsonReadsFieldsOverABase) {
   EXPECT_EQ(spec->config.global_layer_mask, UINT64_MAX);
   EXPECT_EQ(spec->config.vocab_rows, 300u);
   EXPECT_EQ(spec->config.tokenizer_vocab, 0u);
+  EXPECT_TRUE(spec->tokenizer.pieces.empty()) << "300 pieces: the synthetic vocabulary";
   EXPECT_EQ(code_width_for(*spec, TensorRole::QueryProjection), 5u);
   EXPECT_EQ(code_width_for(*spec, TensorRole::KeyProjection), 2u);
   ASSERT_EQ(spec->heads.size(), 2u);
@@ -303,6 +320,27 @@ TEST(SyntheticModel, SpecFromJsonReadsFieldsOverABase) {
   EXPECT_EQ(spec->head_queries, 3u);
   const Generated g = generate(*spec, 5);
   EXPECT_TRUE(check_layout(g.parsed.config, g.parsed.views));
+}
+
+TEST(SyntheticModel, SpecFromJsonKeepsTheTrainedVocabularyOfItsSize) {
+  struct Case {
+    const char* text;
+    size_t pieces;  // 0: the synthetic vocabulary
+  };
+  const Case cases[] = {
+      {R"({"base": "tiny", "n_layers": 1})", kTrainedPieces},
+      {R"({"base": "full", "vocab_rows": 8064})", kTrainedPieces},
+      {R"({"base": "tiny", "vocab_size": 8000})", kTrainedPieces},
+      {R"({"base": "full", "vocab_size": 8192})", 0},
+      {R"({"base": "tiny", "tokenizer_vocab": 7000})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string message;
+    auto spec = spec_from_json(c.text, &message);
+    ASSERT_TRUE(spec) << message;
+    EXPECT_EQ(spec->tokenizer.pieces.size(), c.pieces);
+  }
 }
 
 TEST(SyntheticModel, SpecFromJsonRejectsBadFiles) {

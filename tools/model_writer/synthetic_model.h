@@ -45,7 +45,9 @@ struct SyntheticSpec {
   uint64_t max_image_bytes = kMaxImageBytes;
 };
 
-// "tiny", "full" or "bench"; nullopt for another name.
+// "tiny", "full" or "bench"; nullopt for another name. Tiny and full carry the trained
+// vocabulary of kTrainedPieces pieces (full has more vocabulary rows than pieces), bench the
+// one of kLargeTrainedPieces.
 std::optional<SyntheticSpec> named_spec(std::string_view name);
 
 // Checks every rule that generation relies on, and the image size against max_image_bytes,
@@ -63,7 +65,8 @@ std::optional<std::vector<uint8_t>> generate_model(const SyntheticSpec& spec, ui
 // each item a head name "embedding", "score" or "three_way", or {"code": name, "slots": [w0,
 // w2, w4]} with each width 0 to 5 or "half"), "embedding_outputs", "head_channels",
 // "head_queries" and "vocab_size" (sets vocab_rows and clears tokenizer_vocab; explicit fields
-// win). Unknown or repeated keys are errors; the result has passed check_spec.
+// win). A piece count other than the base vocabulary's gives the synthetic vocabulary of that
+// count. Unknown or repeated keys are errors; the result has passed check_spec.
 std::optional<SyntheticSpec> spec_from_json(std::string_view text, std::string* message);
 
 // The code width the generator uses for a quantised role.

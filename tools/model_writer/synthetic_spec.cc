@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "model_writer/piece_list.h"
 #include "model_writer/quantizer.h"
 #include "model_writer/synthetic_model.h"
 #include "model_writer/tarn_writer.h"
@@ -215,6 +216,14 @@ SyntheticSpec base_spec() {
   return s;
 }
 
+// The named spec with a trained vocabulary, or nullopt when the compiled-in list is broken.
+std::optional<SyntheticSpec> with_trained_vocabulary(SyntheticSpec s, uint32_t pieces) {
+  const TokenizerSpec* vocabulary = trained_vocabulary(pieces);
+  if (vocabulary == nullptr) return std::nullopt;
+  s.tokenizer = *vocabulary;
+  return s;
+}
+
 }  // namespace
 
 std::string_view code_width_role_name(TensorRole role) {
@@ -326,10 +335,10 @@ std::optional<SyntheticSpec> named_spec(std::string_view name) {
     c.mixer_width = 64;
     c.n_streams = 2;
     c.max_positions = 512;
-    c.vocab_rows = 400;
+    c.vocab_rows = kTrainedPieces;
     s.heads = {{HeadCode::Embedding}, {HeadCode::Score}, {HeadCode::ThreeWay}};
     s.embedding_outputs = 32;
-    return s;
+    return with_trained_vocabulary(std::move(s), kTrainedPieces);
   }
   if (name == "full") {
     c.d_model = 128;
@@ -344,8 +353,8 @@ std::optional<SyntheticSpec> named_spec(std::string_view name) {
     c.global_layer_mask = 0b010;
     c.qkv_conv_taps = 3;
     c.max_positions = 1024;
-    c.vocab_rows = 512;
-    c.tokenizer_vocab = 400;
+    c.vocab_rows = 8192;  // more rows than pieces, as models padded for their kernels have
+    c.tokenizer_vocab = kTrainedPieces;
     c.kv_code_bits = 4;
     c.kv_position_cap = 768;
     c.memory_modules = 2;
@@ -373,7 +382,7 @@ std::optional<SyntheticSpec> named_spec(std::string_view name) {
     s.embedding_outputs = 48;
     s.head_channels = 3;
     s.head_queries = 2;
-    return s;
+    return with_trained_vocabulary(std::move(s), kTrainedPieces);
   }
   if (name == "bench") {
     c.d_model = 1024;
@@ -385,12 +394,12 @@ std::optional<SyntheticSpec> named_spec(std::string_view name) {
     c.mixer_width = 1024;
     c.n_streams = 4;
     c.max_positions = 4096;
-    c.vocab_rows = 32000;
+    c.vocab_rows = kLargeTrainedPieces;
     s.default_code_width = 4;
     s.heads = {{HeadCode::Embedding}, {HeadCode::Score}, {HeadCode::ThreeWay}};
     s.embedding_outputs = 256;
     s.head_queries = 4;
-    return s;
+    return with_trained_vocabulary(std::move(s), kLargeTrainedPieces);
   }
   return std::nullopt;
 }

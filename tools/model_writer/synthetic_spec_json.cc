@@ -262,6 +262,11 @@ std::optional<SyntheticSpec> spec_from_json(std::string_view text, std::string* 
     if (m.key == "base" || m.key == "vocab_size") continue;
     if (!read_member(m, spec, message)) return std::nullopt;
   }
+  // A base's trained vocabulary fits only its own piece count; another count gets the
+  // synthetic vocabulary of that size.
+  const uint64_t pieces =
+      spec.config.tokenizer_vocab != 0 ? spec.config.tokenizer_vocab : spec.config.vocab_rows;
+  if (spec.tokenizer.pieces.size() != pieces) spec.tokenizer = TokenizerSpec{};
   if (!check_spec(spec, message)) return std::nullopt;
   return spec;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The tokenizer section of a .tarn image (its first blob): a 24-byte header with the special
-// ids and flags, then one record per piece. Also the synthetic vocabulary that generated
-// models carry until a trained one replaces it.
+// ids and flags, then one record per piece. Also the synthetic vocabulary, made to any size
+// for hand-made and oddly sized test models (the named models carry trained ones).
 
 #include <cstdint>
 #include <optional>
