@@ -72,15 +72,16 @@ inline __m256 exp_ps(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(p, f1), f2);
 }
 
-// Round half away from zero of |r| <= 2^23, exactly as lroundf; NaN gives 0.
+// Round half away from zero exactly as lroundf, after NaN becomes 0 and the value is clamped
+// to +-127 (so nothing wraps through the 8-bit packing).
 inline __m256i round_away(__m256 r) {
+  r = _mm256_and_ps(r, _mm256_cmp_ps(r, r, _CMP_ORD_Q));
+  r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-127.0f)), _mm256_set1_ps(127.0f));
   const __m256 t = _mm256_round_ps(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m256 away = _mm256_cmp_ps(abs_ps(_mm256_sub_ps(r, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
   const __m256 step = _mm256_and_ps(
       away, _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(r, _mm256_set1_ps(-0.0f))));
-  const __m256 rounded = _mm256_add_ps(t, step);
-  const __m256 ordered = _mm256_cmp_ps(r, r, _CMP_ORD_Q);
-  return _mm256_cvttps_epi32(_mm256_and_ps(rounded, ordered));
+  return _mm256_cvttps_epi32(_mm256_add_ps(t, step));
 }
 
 }  // namespace

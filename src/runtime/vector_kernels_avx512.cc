@@ -93,7 +93,10 @@ float quantize_int8(const float* x, uint32_t n, int8_t* q) {
   const __m512 half = _mm512_set1_ps(0.5f);
   for (uint32_t i = 0; i < n; i += kLanes) {
     const __mmask16 mask = lanes_from(i, n);
-    const __m512 r = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse);
+    __m512 r = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse);
+    // NaN gives 0; out-of-range values clamp to +-127 instead of wrapping.
+    r = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(r, r, _CMP_ORD_Q), r);
+    r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
     // Round half away from zero exactly: truncate, then step away when the exact remainder
     // reaches one half.
     const __m512 t = _mm512_roundscale_ps(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
@@ -102,7 +105,6 @@ float quantize_int8(const float* x, uint32_t n, int8_t* q) {
     const __mmask16 negative = _mm512_cmp_ps_mask(r, _mm512_setzero_ps(), _CMP_LT_OQ);
     v = _mm512_mask_add_epi32(v, away & ~negative, v, _mm512_set1_epi32(1));
     v = _mm512_mask_sub_epi32(v, away & negative, v, _mm512_set1_epi32(1));
-    v = _mm512_maskz_mov_epi32(_mm512_cmp_ps_mask(r, r, _CMP_ORD_Q), v);  // NaN gives 0
     _mm_mask_storeu_epi8(q + i, mask, _mm512_cvtsepi32_epi8(v));
   }
   return scale;

@@ -34,9 +34,10 @@ float quantize_int8(const float* x, uint32_t n, int8_t* q) {
   const float inverse = 1.0f / scale;
   for (uint32_t i = 0; i < n; ++i) {
     const float r = x[i] * inverse;
-    // Only an infinite or NaN input makes r NaN; it quantises to 0 rather than to whatever
-    // the conversion of NaN happens to give.
-    q[i] = std::isnan(r) ? 0 : static_cast<int8_t>(std::lroundf(r));
+    // Finite inputs give |r| <= 127 except when the scale itself under- or overflows (a
+    // subnormal or infinite maximum); the clamp keeps such values from wrapping through the
+    // 8-bit cast, and NaN quantises to 0.
+    q[i] = std::isnan(r) ? 0 : static_cast<int8_t>(std::lroundf(std::fmin(std::fmax(r, -127.0f), 127.0f)));
   }
   return scale;
 }
