@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev locales sentencepiece libsentencepiece-dev python3-sentencepiece)
+          clang libclang-rt-14-dev locales sentencepiece libsentencepiece-dev python3-sentencepiece
+          python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,7 +52,9 @@ bool Model::build(std::string* why) {
   layer_order_.resize(config_.n_layers);
   for (uint32_t l = 0; l < config_.n_layers; ++l) layer_order_[l] = l;
   accept_kv_code_bits();
+  cache_capacity_ = compute_cache_capacity(config_);
   code_tables_ = build_code_tables(codebook_.data());
+  cache_quantizer_ = make_cache_quantizer(config_.kv_code_bits, codebook_.data(), code_tables_);
   scale_cache_.reset(views_);
   final_norm_ = half_data(views_[final_norm_index(config_)]);
   for (const TensorView& v : views_) blob_count_ += v.kind == TensorKind::Blob ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversation/conversation.h"
+#include "model/cache_capacity.h"
 #include "model/head_directory.h"
 #include "model/layer_weights.h"
 #include "model/memory_module_weights.h"
@@ -72,6 +73,9 @@ class Model {
   // The bound head of a code, nullptr when the model has none.
   const ProbeHeadWeights* probe_head(HeadCode code) const;
   const RotaryTables& rotary() const { return rotary_; }
+  // Key/value cache sizes from the byte budget, and the cache quantiser (bits 0: none).
+  const CacheCapacity& cache_capacity() const { return cache_capacity_; }
+  const CacheQuantizer& cache_quantizer() const { return cache_quantizer_; }
 
   // Float32 group scales [rows][groups] of quantised tensor `tensor` (table index); nullptr
   // for any other tensor. Converted at load for every matrix the forward pass multiplies
@@ -124,6 +128,8 @@ class Model {
   std::vector<LayerWeights> layers_;
   std::vector<MemoryModuleWeights> memory_modules_;
   RotaryTables rotary_;
+  CacheCapacity cache_capacity_;
+  CacheQuantizer cache_quantizer_;
   // Filled at load; later first uses of other tensors add to it (see scales_for).
   mutable ScaleCache scale_cache_;
 };

@@ -155,28 +155,48 @@ LexResult JsonLexer::in_number(uint8_t byte) {
   return punctuation;
 }
 
+LexResult JsonLexer::in_string(uint8_t byte) {
+  LexResult r;
+  if (utf8_left_ > 0) {
+    if (byte < utf8_low_ || byte > utf8_high_) return r;
+    --utf8_left_;
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    r.event = LexEvent::StringContent;
+    return r;
+  }
+  if (byte == '"') {
+    r.event = key_ ? LexEvent::KeyClose : LexEvent::StringClose;
+    if (key_) {
+      mode_ = Mode::Between;
+      expect_ = Expect::Colon;
+    } else {
+      value_done();
+      r.value_ended = true;
+    }
+  } else if (byte == '\\') {
+    mode_ = Mode::AfterBackslash;
+    r.event = LexEvent::EscapeStart;
+  } else if (byte >= 0x20 && byte < 0x80) {
+    r.event = LexEvent::StringContent;
+  } else if (byte >= 0xC2 && byte <= 0xF4) {
+    utf8_left_ = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+    if (byte == 0xE0) utf8_low_ = 0xA0;   // no overlong three-byte forms
+    if (byte == 0xED) utf8_high_ = 0x9F;  // no encoded surrogates
+    if (byte == 0xF0) utf8_low_ = 0x90;   // no overlong four-byte forms
+    if (byte == 0xF4) utf8_high_ = 0x8F;  // nothing above U+10FFFF
+    r.event = LexEvent::StringContent;
+  }
+  return r;
+}
+
 LexResult JsonLexer::feed(uint8_t byte) {
   LexResult r;
   switch (mode_) {
     case Mode::Between:
       return between(byte);
     case Mode::InString:
-      if (byte == '"') {
-        r.event = key_ ? LexEvent::KeyClose : LexEvent::StringClose;
-        if (key_) {
-          mode_ = Mode::Between;
-          expect_ = Expect::Colon;
-        } else {
-          value_done();
-          r.value_ended = true;
-        }
-      } else if (byte == '\\') {
-        mode_ = Mode::AfterBackslash;
-        r.event = LexEvent::EscapeStart;
-      } else if (byte >= 0x20) {
-        r.event = LexEvent::StringContent;
-      }
-      return r;
+      return in_string(byte);
     case Mode::AfterBackslash:
       if (byte == 'u') {
         mode_ = Mode::InUnicode;

@@ -1,7 +1,8 @@
 #pragma once
 // A byte-at-a-time lexer for compact JSON (no white space outside strings), used by the call
 // decoder to know what each byte of the arguments does. It rejects every byte that cannot
-// continue a JSON document, trailing commas included.
+// continue a JSON document, trailing commas included, and string bytes that are not
+// well-formed UTF-8 (a reader of the document must be able to decode it).
 
 #include <cstdint>
 #include <string>
@@ -16,7 +17,7 @@ enum class LexEvent : uint8_t {
   OpenArray,      // '[' (a value start)
   OpenObject,     // '{' (a value start)
   KeyOpen,        // '"' opening an object key
-  StringContent,  // an unescaped content byte of a key or string value
+  StringContent,  // an unescaped content byte of a key or string value (UTF-8 checked)
   EscapeStart,    // '\\' inside a string
   EscapeByte,     // the byte after '\\' (other than 'u')
   UnicodeStart,   // the 'u' after '\\'
@@ -66,10 +67,13 @@ class JsonLexer {
   // The remaining bytes of the literal being matched.
   const char* literal_rest() const { return literal_ + literal_pos_; }
   int unicode_left() const { return unicode_left_; }
+  // Continuation bytes still owed by the UTF-8 sequence being read in a string.
+  int utf8_left() const { return utf8_left_; }
 
  private:
   LexResult between(uint8_t byte);
   LexResult in_number(uint8_t byte);
+  LexResult in_string(uint8_t byte);
   void value_done();
 
   std::string stack_;  // '[' or '{' per open container
@@ -79,6 +83,11 @@ class JsonLexer {
   const char* literal_ = "";
   uint8_t literal_pos_ = 0;
   uint8_t unicode_left_ = 0;
+  uint8_t utf8_left_ = 0;
+  // The range the next continuation byte must fall in: narrower than 80..BF right after some
+  // lead bytes, so overlong forms, surrogates and code points above U+10FFFF are refused.
+  uint8_t utf8_low_ = 0x80;
+  uint8_t utf8_high_ = 0xBF;
   bool key_ = false;
   bool complete_ = false;
   bool after_comma_ = false;

@@ -3,6 +3,7 @@
 
 #include "schema/tool_schema.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,15 @@
 
 namespace brisel {
 namespace {
+
+// What one schema step gathers across the schema objects it reads (the schema itself and its
+// allOf parts) before the node is finished.
+struct SchemaWords {
+  std::string description;
+  std::optional<std::vector<SchemaType>> type_set;
+  bool type_set_usable = false;
+  bool enumerated = false;  // an enum or const was read, even if no value survived
+};
 
 struct Compiler {
   std::string_view text;
@@ -27,9 +37,10 @@ struct Compiler {
 
   void properties_step(size_t schema, SchemaNode& node, int depth);
   void schema_step(size_t schema, SchemaNode& node, int depth);
-  void keyword_pass(size_t schema, SchemaNode& node, int depth, std::string& description,
-                    std::optional<std::vector<SchemaType>>& type_set, bool& type_set_usable);
-  void combinators(size_t schema, SchemaNode& node, int depth, bool& single_alternative);
+  bool absorb(size_t schema, SchemaNode& node, int depth, SchemaWords& words);
+  void keyword_pass(size_t schema, SchemaNode& node, int depth, SchemaWords& words);
+  void combinators(size_t schema, SchemaNode& node, int depth, SchemaWords& words,
+                   bool& single_alternative);
 };
 
 constexpr SchemaType kTypeOrder[] = {SchemaType::Number, SchemaType::Integer, SchemaType::Boolean,
@@ -117,6 +128,28 @@ bool read_value(std::string_view text, size_t pos, SchemaNode& into) {
   return false;
 }
 
+// The values of `a` that `b` also allows (numbers compared by value).
+SchemaNode common_values(const SchemaNode& a, const SchemaNode& b) {
+  SchemaNode both;
+  for (const std::string& s : a.string_values) {
+    if (std::find(b.string_values.begin(), b.string_values.end(), s) != b.string_values.end()) {
+      both.string_values.push_back(s);
+    }
+  }
+  for (const std::string& n : a.number_values) {
+    for (const std::string& m : b.number_values) {
+      if (read_number(n) == read_number(m)) {
+        both.number_values.push_back(n);
+        break;
+      }
+    }
+  }
+  both.allow_true = a.allow_true && b.allow_true;
+  both.allow_false = a.allow_false && b.allow_false;
+  both.allow_null = a.allow_null && b.allow_null;
+  return both;
+}
+
 void replace_values(SchemaNode& node, SchemaNode&& from) {
   node.string_values = std::move(from.string_values);
   node.number_values = std::move(from.number_values);
@@ -137,6 +170,59 @@ bool within_bounds(const SchemaNode& node, double v) {
     if (!(std::fabs(q - std::round(q)) <= 1e-9)) return false;
   }
   return true;
+}
+
+// Every bound keyword is a constraint of its own, so a node keeps the tightest of those it
+// meets (minimum and exclusiveMinimum together, or one per allOf part).
+void tighten_minimum(SchemaNode& node, double v, bool exclusive) {
+  if (!node.has_minimum || v > node.minimum || (v == node.minimum && exclusive)) {
+    node.has_minimum = true;
+    node.minimum = v;
+    node.exclusive_minimum = exclusive;
+  }
+}
+
+void tighten_maximum(SchemaNode& node, double v, bool exclusive) {
+  if (!node.has_maximum || v < node.maximum || (v == node.maximum && exclusive)) {
+    node.has_maximum = true;
+    node.maximum = v;
+    node.exclusive_maximum = exclusive;
+  }
+}
+
+// Two steps together: the larger when it is a multiple of the smaller, the least common
+// multiple of two integers, else the later one.
+double combined_step(double old_step, double step) {
+  if (old_step <= 0.0) return step;
+  if (step <= 0.0) return old_step;
+  const double big = std::max(old_step, step), small = std::min(old_step, step);
+  const double q = big / small;
+  if (std::fabs(q - std::round(q)) <= 1e-9) return big;
+  if (old_step == std::floor(old_step) && step == std::floor(step) && big < 1e15) {
+    double a = big, b = small;
+    while (b > 0.0) {
+      const double r = std::fmod(a, b);
+      a = b;
+      b = r;
+    }
+    return big / a * small;
+  }
+  return step;
+}
+
+void tighten_count(int32_t& field, int32_t count, bool lower) {
+  if (field < 0) {
+    field = count;
+  } else {
+    field = lower ? std::max(field, count) : std::min(field, count);
+  }
+}
+
+// number and integer together are integer; any other pair cannot both hold, and the later
+// word is kept.
+void combine_type(SchemaNode& node, SchemaType t) {
+  if (node.type == SchemaType::Integer && t == SchemaType::Number) return;
+  node.type = t;
 }
 
 void apply_name_ranges(SchemaNode& node) {
@@ -238,6 +324,72 @@ void flatten_alternatives(SchemaNode& node) {
   if (!node.alternatives.empty() && has_own_constraints(node)) node.alternatives.clear();
 }
 
+bool string_fits(const SchemaNode& node, std::string_view value) {
+  int64_t chars = 0;
+  for (char c : value) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  if (node.min_length >= 0 && chars < node.min_length) return false;
+  if (node.max_length >= 0 && chars > node.max_length) return false;
+  for (const PatternProgram& p : node.patterns) {
+    if (!pattern_search(p, value)) return false;
+  }
+  return true;
+}
+
+// Description values, the number-value filter, the kind, name ranges and type lists: run once
+// per schema step, after every keyword of the schema and its allOf parts has been read.
+void finish(SchemaNode& node, const SchemaWords& words) {
+  if (!node.has_values() && !words.enumerated &&
+      (node.type == SchemaType::Any || node.type == SchemaType::String)) {
+    node.string_values = description_values(words.description);
+  }
+  // A listed string the lengths or patterns refuse could never be written out.
+  std::erase_if(node.string_values, [&node](const std::string& v) { return !string_fits(node, v); });
+  if (node.has_minimum || node.has_maximum || node.multiple_of > 0.0) {
+    std::vector<std::string> kept;
+    for (std::string& v : node.number_values) {
+      if (within_bounds(node, read_number(v))) kept.push_back(std::move(v));
+    }
+    node.number_values = std::move(kept);
+  }
+  // An enum or const whose every value was filtered out leaves an enumeration of nothing: no
+  // value fits, rather than every value.
+  if (node.has_values() || words.enumerated) {
+    node.type = SchemaType::Enumeration;
+  } else if ((node.type == SchemaType::Number || node.type == SchemaType::Integer) &&
+             !node.has_minimum && !node.has_maximum) {
+    apply_name_ranges(node);
+  }
+  if (node.type == SchemaType::Any && words.type_set && words.type_set_usable &&
+      !words.type_set->empty() && node.alternatives.empty() && !node.has_values()) {
+    split_type_set(node, *words.type_set);
+  }
+  flatten_alternatives(node);
+}
+
+// Names that are schema keywords, never arguments, in a parameters object without
+// "properties"; the same list the declaration normalizer leaves unrenamed there.
+constexpr std::string_view kSchemaKeywords[] = {
+    "$defs",         "$id",           "$ref",
+    "$schema",       "additionalProperties", "allOf",
+    "anyOf",         "const",         "contains",
+    "default",       "definitions",   "dependentRequired",
+    "dependentSchemas", "description", "else",
+    "enum",          "examples",      "exclusiveMaximum",
+    "exclusiveMinimum", "format",     "if",
+    "items",         "maxItems",      "maxLength",
+    "maximum",       "minItems",      "minLength",
+    "minimum",       "multipleOf",    "not",
+    "oneOf",         "pattern",       "patternProperties",
+    "prefixItems",   "properties",    "propertyNames",
+    "required",      "then",          "title",
+    "type",          "unevaluatedProperties", "uniqueItems",
+};
+
+bool is_schema_keyword(std::string_view key) {
+  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), key) !=
+         std::end(kSchemaKeywords);
+}
+
 void Compiler::properties_step(size_t schema, SchemaNode& node, int depth) {
   if (depth > kMaxSchemaDepth || budget == 0) return;
   size_t required = std::string_view::npos;
@@ -259,10 +411,7 @@ void Compiler::properties_step(size_t schema, SchemaNode& node, int depth) {
     arguments = object_members(text, properties);
   } else {
     for (const TextMember& m : members) {
-      if (m.key != "type" && m.key != "required" && m.key != "properties" &&
-          m.key != "description") {
-        arguments.push_back(m);
-      }
+      if (!is_schema_keyword(m.key)) arguments.push_back(m);
     }
   }
   std::unordered_set<std::string> seen;
@@ -291,7 +440,8 @@ void Compiler::properties_step(size_t schema, SchemaNode& node, int depth) {
   }
 }
 
-void Compiler::combinators(size_t schema, SchemaNode& node, int depth, bool& single_alternative) {
+void Compiler::combinators(size_t schema, SchemaNode& node, int depth, SchemaWords& words,
+                           bool& single_alternative) {
   for (const TextMember& m : object_members(text, schema)) {
     const bool any_of = m.key == "anyOf" || m.key == "oneOf";
     if ((m.key != "allOf" && !any_of) || char_at(text, m.value) != '[') continue;
@@ -300,11 +450,11 @@ void Compiler::combinators(size_t schema, SchemaNode& node, int depth, bool& sin
       if (char_at(text, e) == '{') objects.push_back(e);
     }
     if (m.key == "allOf") {
-      // Each element adds its keywords to this node; every nested compile counts as a level,
-      // so a definition that refers to itself through a combinator ends at the depth limit.
+      // Each part adds its keywords to this node; every nested part counts as a level, so a
+      // definition that refers to itself through a combinator ends at the depth limit.
       for (size_t e : objects) {
         if (!take_budget()) break;
-        schema_step(e, node, depth + 1);
+        absorb(e, node, depth + 1, words);
       }
       continue;
     }
@@ -336,9 +486,12 @@ void Compiler::combinators(size_t schema, SchemaNode& node, int depth, bool& sin
   }
 }
 
-void Compiler::keyword_pass(size_t schema, SchemaNode& node, int depth, std::string& description,
-                            std::optional<std::vector<SchemaType>>& type_set,
-                            bool& type_set_usable) {
+void Compiler::keyword_pass(size_t schema, SchemaNode& node, int depth, SchemaWords& words) {
+  // Bounds of this object, applied after the pass: a later member of the same key replaces
+  // an earlier one, distinct keys all hold.
+  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  bool minimum_flag = false, maximum_flag = false;  // exclusiveMinimum/Maximum: true
+  std::optional<SchemaNode> const_value, enum_values;
   for (const TextMember& m : object_members(text, schema)) {
     const std::string& k = m.key;
     const char c = char_at(text, m.value);
@@ -346,19 +499,20 @@ void Compiler::keyword_pass(size_t schema, SchemaNode& node, int depth, std::str
     const bool is_true = rest.starts_with("true");
     if (k == "type" && c == '"') {
       std::string word;
-      if (read_json_string(text, m.value, word))
-        node.type = type_word(word).value_or(SchemaType::Any);
+      if (read_json_string(text, m.value, word)) {
+        if (const std::optional<SchemaType> t = type_word(word)) combine_type(node, *t);
+      }
     } else if (k == "type" && c == '[') {
-      type_set.emplace();
-      type_set_usable = true;
+      words.type_set.emplace();
+      words.type_set_usable = true;
       for (size_t e : array_elements(text, m.value)) {
         std::string word;
         std::optional<SchemaType> t;
         if (read_json_string(text, e, word)) t = type_word(word);
         if (!t) {
-          type_set_usable = false;
+          words.type_set_usable = false;
         } else {
-          type_set->push_back(*t);
+          words.type_set->push_back(*t);
         }
       }
     } else if (k == "items" && c == '{') {
@@ -380,46 +534,64 @@ void Compiler::keyword_pass(size_t schema, SchemaNode& node, int depth, std::str
       if (!read_json_string(text, m.value, format)) continue;
       if (const PatternProgram* program = format_pattern(format)) node.patterns.push_back(*program);
     } else if (k == "description" && c == '"') {
-      read_json_string(text, m.value, description);
-    } else if ((k == "minimum" || k == "exclusiveMinimum") && starts_number(c)) {
-      node.has_minimum = true;
-      node.minimum = read_number(number_token(text, m.value));
-      if (k == "exclusiveMinimum") node.exclusive_minimum = true;
-    } else if ((k == "maximum" || k == "exclusiveMaximum") && starts_number(c)) {
-      node.has_maximum = true;
-      node.maximum = read_number(number_token(text, m.value));
-      if (k == "exclusiveMaximum") node.exclusive_maximum = true;
+      read_json_string(text, m.value, words.description);
+    } else if ((k == "minimum" || k == "exclusiveMinimum" || k == "maximum" ||
+                k == "exclusiveMaximum") &&
+               starts_number(c)) {
+      const double v = read_number(number_token(text, m.value));
+      (k == "minimum"            ? minimum
+       : k == "exclusiveMinimum" ? exclusive_minimum
+       : k == "maximum"          ? maximum
+                                 : exclusive_maximum) = v;
     } else if (k == "exclusiveMinimum" && is_true) {
-      node.exclusive_minimum = true;
+      minimum_flag = true;
     } else if (k == "exclusiveMaximum" && is_true) {
-      node.exclusive_maximum = true;
+      maximum_flag = true;
     } else if (k == "multipleOf" && starts_number(c)) {
-      node.multiple_of = read_number(number_token(text, m.value));
+      node.multiple_of = combined_step(node.multiple_of, read_number(number_token(text, m.value)));
     } else if ((k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems") &&
                c >= '0' && c <= '9') {
       const int32_t count = read_count(number_token(text, m.value));
-      (k == "minLength"   ? node.min_length
-       : k == "maxLength" ? node.max_length
-       : k == "minItems"  ? node.min_items
-                          : node.max_items) = count;
+      if (k == "minLength") tighten_count(node.min_length, count, true);
+      if (k == "maxLength") tighten_count(node.max_length, count, false);
+      if (k == "minItems") tighten_count(node.min_items, count, true);
+      if (k == "maxItems") tighten_count(node.max_items, count, false);
     } else if (k == "uniqueItems" && is_true) {
       node.unique_items = true;
     } else if (k == "const") {
-      read_value(text, m.value, node);
+      SchemaNode value;
+      if (read_value(text, m.value, value)) const_value = std::move(value);
     } else if (k == "enum" && c == '[') {
       SchemaNode values;
       bool all_read = true;
       for (size_t e : array_elements(text, m.value))
         all_read = read_value(text, e, values) && all_read;
-      if (all_read && values.has_values()) replace_values(node, std::move(values));
+      if (all_read && values.has_values()) enum_values = std::move(values);
     } else if (k == "grounded" && is_true) {
       node.grounded = true;
     }
   }
+  if (minimum) tighten_minimum(node, *minimum, minimum_flag);
+  if (exclusive_minimum) tighten_minimum(node, *exclusive_minimum, true);
+  if (minimum_flag && !minimum && node.has_minimum) node.exclusive_minimum = true;
+  if (maximum) tighten_maximum(node, *maximum, maximum_flag);
+  if (exclusive_maximum) tighten_maximum(node, *exclusive_maximum, true);
+  if (maximum_flag && !maximum && node.has_maximum) node.exclusive_maximum = true;
+  // const and enum of one object, and the values of earlier allOf parts, must all hold.
+  std::optional<SchemaNode> values = std::move(enum_values);
+  if (const_value) values = values ? common_values(*values, *const_value) : std::move(const_value);
+  if (!values) return;
+  if (words.enumerated || node.type == SchemaType::Enumeration) {
+    values = common_values(node, *values);
+  }
+  replace_values(node, std::move(*values));
+  words.enumerated = true;
 }
 
-void Compiler::schema_step(size_t schema, SchemaNode& node, int depth) {
-  if (depth > kMaxSchemaDepth || budget == 0) return;
+// Reads one schema object (after $ref) into `node` without finishing it; false when nothing
+// more is to be done for it (depth, budget, or a single anyOf/oneOf element that stood for it).
+bool Compiler::absorb(size_t schema, SchemaNode& node, int depth, SchemaWords& words) {
+  if (depth > kMaxSchemaDepth || budget == 0) return false;
   // $ref: follow up to 32 hops through the tool's definitions; each hop counts as a level.
   for (int hop = 0; hop < kMaxSchemaDepth && definitions != std::string_view::npos; ++hop) {
     std::string reference;
@@ -442,39 +614,18 @@ void Compiler::schema_step(size_t schema, SchemaNode& node, int depth) {
     }
     if (found == std::string_view::npos) break;
     schema = found;
-    if (++depth > kMaxSchemaDepth) return;
+    if (++depth > kMaxSchemaDepth) return false;
   }
-
   bool single_alternative = false;
-  combinators(schema, node, depth, single_alternative);
-  if (single_alternative) return;
+  combinators(schema, node, depth, words, single_alternative);
+  if (single_alternative) return false;
+  keyword_pass(schema, node, depth, words);
+  return true;
+}
 
-  std::string description;
-  std::optional<std::vector<SchemaType>> type_set;
-  bool type_set_usable = false;
-  keyword_pass(schema, node, depth, description, type_set, type_set_usable);
-
-  if (!node.has_values() && (node.type == SchemaType::Any || node.type == SchemaType::String)) {
-    node.string_values = description_values(description);
-  }
-  if (node.has_minimum || node.has_maximum || node.multiple_of > 0.0) {
-    std::vector<std::string> kept;
-    for (std::string& v : node.number_values) {
-      if (within_bounds(node, read_number(v))) kept.push_back(std::move(v));
-    }
-    node.number_values = std::move(kept);
-  }
-  if (node.has_values()) {
-    node.type = SchemaType::Enumeration;
-  } else if ((node.type == SchemaType::Number || node.type == SchemaType::Integer) &&
-             !node.has_minimum && !node.has_maximum) {
-    apply_name_ranges(node);
-  }
-  if (node.type == SchemaType::Any && type_set && type_set_usable && !type_set->empty() &&
-      node.alternatives.empty() && !node.has_values()) {
-    split_type_set(node, *type_set);
-  }
-  flatten_alternatives(node);
+void Compiler::schema_step(size_t schema, SchemaNode& node, int depth) {
+  SchemaWords words;
+  if (absorb(schema, node, depth, words)) finish(node, words);
 }
 
 }  // namespace
