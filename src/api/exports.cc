@@ -12,7 +12,8 @@
 #include "api/process_state.h"
 #include "brisel.h"
 #include "conversation/conversation_init.h"
-#include "probes/embedding_readout.h"
+#include "inference/forward.h"
+#include "probes/embedding.h"
 
 namespace brisel {
 namespace {
@@ -88,9 +89,9 @@ int32_t embed(const char* text, float* out, int32_t out_capacity) {
     state.set_error("embedding output buffer is too small");
     return -1;
   }
-  // The load check keeps max_positions within int32.
-  int32_t cap = static_cast<int32_t>(state.model->config().max_positions);
-  std::vector<float> vector = embed_text(*state.model, text_or_empty(text), cap);
+  Forward forward(*state.model);
+  const int32_t cap = state.model->cache_capacity().cache_window;
+  std::vector<float> vector = embed_text(*state.model, forward, text_or_empty(text), cap);
   if (static_cast<int64_t>(vector.size()) != dimension) {
     state.set_error("embedding failed");
     return -1;

@@ -38,10 +38,7 @@ bool Forward::run_tokens(KvCache& cache, int32_t keep, std::span<const int32_t> 
                          LogitsRequest request, std::vector<float>& logits,
                          ConversationObserver* observer) {
   logits.clear();
-  const uint32_t vocab = model_.config().vocab_rows;
-  for (int32_t id : tokens) {
-    if (id < 0 || static_cast<uint32_t>(id) >= vocab) return false;
-  }
+  if (!valid_ids(tokens)) return false;
   std::vector<int32_t>& history = cache.tokens();
   keep = std::clamp<int32_t>(keep, 0, static_cast<int32_t>(history.size()));
   // Kept positions whose entries were overwritten run again in front of the new tokens.
@@ -57,17 +54,46 @@ bool Forward::run_tokens(KvCache& cache, int32_t keep, std::span<const int32_t> 
   history.resize(keep);
   const int32_t total = static_cast<int32_t>(pending.size());
   for (int32_t at = 0; at < total;) {
-    // A sliding ring shorter than a chunk would give two positions of one chunk one slot.
-    int32_t chunk = std::min(kChunkPositions, total - at);
-    const int32_t ring = cache.capacity().window_span;
-    if (ring > 0 && (model_.config().window != 0 || model_.config().memory_modules > 0)) {
-      chunk = std::min(chunk, ring);
-    }
+    const int32_t chunk = std::min(chunk_limit(cache), total - at);
     history.insert(history.end(), pending.begin() + at, pending.begin() + at + chunk);
     at += chunk;
     const LogitsRequest chunk_request = at == total ? request : LogitsRequest::none();
     const int32_t start = static_cast<int32_t>(history.size()) - chunk;
     if (!forward_chunk(cache, start, chunk_request, logits, nullptr, observer)) return false;
+  }
+  return true;
+}
+
+bool Forward::valid_ids(std::span<const int32_t> tokens) const {
+  const uint32_t vocab = model_.config().vocab_rows;
+  for (int32_t id : tokens) {
+    if (id < 0 || static_cast<uint32_t>(id) >= vocab) return false;
+  }
+  return true;
+}
+
+int32_t Forward::chunk_limit(const KvCache& cache) const {
+  // A sliding ring shorter than a chunk would give two positions of one chunk one slot.
+  const int32_t ring = cache.capacity().window_span;
+  if (ring > 0 && (model_.config().window != 0 || model_.config().memory_modules > 0)) {
+    return std::min(kChunkPositions, ring);
+  }
+  return kChunkPositions;
+}
+
+bool Forward::observe_tokens(KvCache& cache, std::span<const int32_t> tokens, Observer& observer) {
+  if (!valid_ids(tokens)) return false;
+  std::vector<int32_t>& history = cache.tokens();
+  std::vector<float> no_logits;
+  const int32_t total = static_cast<int32_t>(tokens.size());
+  for (int32_t at = 0; at < total;) {
+    const int32_t chunk = std::min(chunk_limit(cache), total - at);
+    history.insert(history.end(), tokens.begin() + at, tokens.begin() + at + chunk);
+    at += chunk;
+    const int32_t start = static_cast<int32_t>(history.size()) - chunk;
+    if (!forward_chunk(cache, start, LogitsRequest::none(), no_logits, &observer, nullptr)) {
+      return false;
+    }
   }
   return true;
 }

@@ -43,6 +43,10 @@ class Forward {
   bool run_tokens(KvCache& cache, int32_t keep, std::span<const int32_t> tokens,
                   LogitsRequest request, std::vector<float>& logits,
                   ConversationObserver* observer = nullptr);
+  // A side run: appends `tokens` to an empty or partly filled side cache and runs them with
+  // `observer` as the only receiver of rows; no logits, last_hidden untouched. False when an
+  // id lies outside the embedding matrix or the cache cannot grow.
+  bool observe_tokens(KvCache& cache, std::span<const int32_t> tokens, Observer& observer);
   // Truncates the history to `position`, appends `token` and runs it.
   bool decode_step(KvCache& cache, int32_t token, int32_t position, LogitsRequest request,
                    std::vector<float>& logits, ConversationObserver* observer = nullptr);
@@ -67,6 +71,9 @@ class Forward {
   std::vector<float> logits_from_last_hidden();
 
  private:
+  bool valid_ids(std::span<const int32_t> tokens) const;
+  // Positions per chunk: 32, or fewer when a sliding ring is shorter than that.
+  int32_t chunk_limit(const KvCache& cache) const;
   void embed(KvCache& cache, int32_t start, int32_t count);
   void run_layer(KvCache& cache, uint32_t layer, uint32_t layer_position, int32_t start,
                  int32_t count);
