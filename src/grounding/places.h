@@ -15,6 +15,13 @@ namespace brisel {
 void merge_split_locations(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                            const ToolSet* compiled);
 
+// A place phrase without quotation marks, "which is located at"-style glue, a trailing
+// "on the map" and dangling connector words.
+std::string clean_located_phrase(std::string_view text);
+
+// Some word of `text` speaks of maps, places, addresses or directions ("email address" aside).
+bool mentions_maps(std::string_view text);
+
 bool is_location_key(std::string_view key, std::string_view description,
                      std::string_view tool_text);
 
@@ -22,6 +29,7 @@ bool is_location_key(std::string_view key, std::string_view description,
 std::string clean_location_value(std::string_view value, std::string_view query);
 
 // Fills pickup and drop-off arguments from "from X to Y" / "pick me up at X" phrasing.
+// Defined in routes.cc.
 void recover_pickup_dropoff(JsonValue& arguments, std::string_view query,
                             std::string_view squashed_grounding, const ToolCatalog& catalog,
                             std::string_view tool_name);
