@@ -12,9 +12,9 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view kMonthNames[] = {"january", "february", "march",     "april",
-                                            "may",     "june",     "july",      "august",
-                                            "september", "october", "november", "december"};
+constexpr std::string_view kMonthNames[] = {"january",   "february", "march",    "april",
+                                            "may",       "june",     "july",     "august",
+                                            "september", "october",  "november", "december"};
 
 // Monday first, so a weekday's index is its number.
 constexpr std::string_view kWeekdayNames[] = {"monday", "tuesday",  "wednesday", "thursday",
@@ -25,9 +25,7 @@ constexpr int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243
 // Mentions this many words apart or closer belong to one phrase ("Friday, March 14").
 constexpr size_t kSamePhraseWords = 3;
 
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -154,7 +152,9 @@ std::optional<DateMention> word_mention(const std::vector<std::string>& w,
   DateMention m;
   m.position = tokens[k].begin;
   m.word_index = k;
-  auto year_at = [&](size_t i) { return i < w.size() && is_four_digits(w[i]) ? digits_value(w[i]) : 0; };
+  auto year_at = [&](size_t i) {
+    return i < w.size() && is_four_digits(w[i]) ? digits_value(w[i]) : 0;
+  };
   const int32_t month = index_in(w[k], kMonthNames) + 1;
   if (month > 0 && k + 1 < w.size() && day_word(w[k + 1]) != 0) {
     m.kind = MentionKind::MonthDay;
@@ -195,8 +195,9 @@ std::optional<DateMention> word_mention(const std::vector<std::string>& w,
 // A weekday next to a calendar date names the same day ("Friday, March 14"): the calendar
 // date wins whichever comes first.
 std::vector<DateMention> merge_mentions(std::vector<DateMention> mentions) {
-  std::stable_sort(mentions.begin(), mentions.end(),
-                   [](const DateMention& a, const DateMention& b) { return a.position < b.position; });
+  std::stable_sort(
+      mentions.begin(), mentions.end(),
+      [](const DateMention& a, const DateMention& b) { return a.position < b.position; });
   std::vector<DateMention> accepted;
   for (const DateMention& m : mentions) {
     if (!accepted.empty() && accepted.back().word_index + kSamePhraseWords >= m.word_index) {
@@ -316,7 +317,7 @@ void apply_dates(JsonValue& calls, std::string_view query, int64_t today) {
   if (targets.empty()) return;
   if (targets.size() < dates.size() && dates.size() >= 2 &&
       std::all_of(dates.begin(), dates.end(), [&](int64_t d) { return d == dates[0]; })) {
-    dates.resize(1);
+    dates.erase(dates.begin() + 1, dates.end());
   }
   if (dates.size() != 1 && dates.size() != targets.size()) return;
   for (size_t i = 0; i < targets.size(); ++i) {

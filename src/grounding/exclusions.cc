@@ -16,16 +16,16 @@ namespace brisel {
 namespace {
 
 constexpr std::string_view kExclusionPhrases[] = {
-    "except for", "except",   "but not",   "but leave", "leave out",
+    "except for", "except",     "but not",   "but leave", "leave out",
     "apart from", "other than", "excluding", "but skip",  "skip"};
 
 constexpr std::string_view kCallNegations[] = {
-    "don't",     "do not",       "dont",        "never",         "no longer", "must not",
-    "mustn't",   "shouldn't",    "should not",  "make sure not", "no need"};
+    "don't",   "do not",    "dont",       "never",         "no longer", "must not",
+    "mustn't", "shouldn't", "should not", "make sure not", "no need"};
 
 // "dont " keeps its space so that words such as "dontcha" do not count.
 constexpr std::string_view kQueryNegations[] = {
-    "don't", "dont ",     "do not",    "never",      "no longer",
+    "don't",    "dont ",   "do not",    "never",      "no longer",
     "must not", "mustn't", "shouldn't", "should not", "make sure not"};
 
 constexpr std::string_view kIdioms[] = {"forget", "hesitate", "worry", "mind", "disturb"};
@@ -34,9 +34,8 @@ constexpr std::string_view kReportingVerbs[] = {"texted",     "said",      "wrot
                                                 "emailed",    "messaged",  "posted",
                                                 "complained", "mentioned", "told me"};
 
-constexpr std::string_view kClauseMarkers[] = {",",       ".",      ";",        "!",
-                                               "?",       " and ",  " but ",    " then ",
-                                               " instead", " just ", " only ", " rather"};
+constexpr std::string_view kClauseMarkers[] = {
+    ",", ".", ";", "!", "?", " and ", " but ", " then ", " instead", " just ", " only ", " rather"};
 
 constexpr std::string_view kExclusionLeadWords[] = {"a", "my", "an", "the"};
 
@@ -46,6 +45,16 @@ constexpr size_t kNone = std::string_view::npos;
 // quote still counts.
 constexpr int kMaxExcludedWords = 4;
 constexpr size_t kQuoteWindow = 40;
+
+// `s` with one space on each side, so phrases can be matched as whole words.
+std::string with_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(' ');
+  out.append(s);
+  out.push_back(' ');
+  return out;
+}
 
 bool marker_at(std::string_view text, size_t pos) {
   const std::string_view rest = text.substr(pos);
@@ -86,11 +95,11 @@ std::string excluded_phrase(std::string_view t, size_t from, size_t to) {
 }
 
 std::vector<std::string> excluded_phrases(std::string_view query) {
-  const std::string t = " " + lowercase(query) + " ";
+  const std::string t = with_spaces(lowercase(query));
   const std::vector<size_t> ends = next_clause_ends(t);
   std::vector<std::string> phrases;
   for (std::string_view phrase : kExclusionPhrases) {
-    const std::string needle = " " + std::string(phrase) + " ";
+    const std::string needle = with_spaces(phrase);
     for (size_t at = t.find(needle); at != kNone; at = t.find(needle, at + 1)) {
       const size_t from = at + needle.size();
       const size_t to = ends[from] == kNone ? t.size() : ends[from];
@@ -196,7 +205,8 @@ bool call_is_negated(const JsonValue& call, std::string_view t, NegationScan& sc
   scan.forget_call();
   for (const std::string& token : name_tokens(name->text)) {
     for (std::string_view negation : kCallNegations) {
-      const std::string needle = std::string(negation) + " ";
+      std::string needle(negation);
+      needle.push_back(' ');
       for (size_t at = t.find(needle); at != kNone; at = t.find(needle, at + 1)) {
         const size_t a = at + needle.size();
         if (starts_with_idiom(t.substr(a))) continue;
@@ -234,7 +244,7 @@ bool apply_exclusions(JsonValue& calls, std::string_view query) {
 bool apply_negations(JsonValue& calls, std::string_view query) {
   if (calls.kind != JsonKind::Array) return false;
   const std::string q = lowercase(query);
-  const std::string t = " " + q + " ";
+  const std::string t = with_spaces(q);
   NegationScan scan(q);
   std::vector<bool> negated(calls.items.size());
   for (size_t i = 0; i < calls.items.size(); ++i) {

@@ -21,32 +21,32 @@ constexpr std::string_view kFirstNameKeys[] = {"first_name", "firstname", "given
 constexpr std::string_view kLastNameKeys[] = {"last_name",  "lastname", "family_name",
                                               "familyname", "surname",  "last"};
 
-constexpr std::string_view kHonorifics[] = {"dr",   "dr.",  "mr",   "mr.",   "mrs",
-                                            "mrs.", "ms",   "ms.",  "miss",  "prof",
+constexpr std::string_view kHonorifics[] = {"dr",    "dr.", "mr",    "mr.",  "mrs",
+                                            "mrs.",  "ms",  "ms.",   "miss", "prof",
                                             "prof.", "sir", "madam", "mx",   "mx."};
 
-constexpr std::string_view kNotFirstNames[] = {"contact", "save", "add",    "create",
-                                               "name",    "named", "for",   "the",
-                                               "please",  "call", "new",    "my"};
+constexpr std::string_view kNotFirstNames[] = {"contact", "save",  "add", "create",
+                                               "name",    "named", "for", "the",
+                                               "please",  "call",  "new", "my"};
 
-constexpr std::string_view kNotSurnames[] = {"his", "her",    "their", "as", "with",  "and",
-                                             "to",  "the",    "please", "i", "phone", "email"};
+constexpr std::string_view kNotSurnames[] = {"his", "her", "their",  "as", "with",  "and",
+                                             "to",  "the", "please", "i",  "phone", "email"};
 
 constexpr std::string_view kEntityKeyWords[] = {
-    "device",  "appliance", "name",    "item",    "target", "entity",    "object", "thing",
-    "product", "app",       "contact", "title",   "recipient", "person", "who"};
+    "device",  "appliance", "name",    "item",  "target",    "entity", "object", "thing",
+    "product", "app",       "contact", "title", "recipient", "person", "who"};
 
 constexpr std::string_view kCommandVerbs[] = {
-    "turn", "switch", "toggle",   "power",      "put",    "set",     "make",  "flip",
-    "start", "stop",  "open",     "close",      "activate", "deactivate", "enable", "disable",
-    "shut", "run",    "kill",     "fire",       "up",     "down",    "off",   "on"};
+    "turn",  "switch", "toggle", "power", "put",      "set",        "make",   "flip",
+    "start", "stop",   "open",   "close", "activate", "deactivate", "enable", "disable",
+    "shut",  "run",    "kill",   "fire",  "up",       "down",       "off",    "on"};
 
 constexpr std::string_view kRequestFillers[] = {
-    "can",  "could",  "would", "will",  "you",     "please", "kindly", "hey",    "hi",
-    "ok",   "okay",   "i",     "i'd",   "want",    "need",   "would",  "like",   "to",
-    "me",   "my",     "our",   "us",    "it",      "the",    "a",      "an",     "this",
-    "that", "these",  "those", "some",  "now",     "right",  "just",   "go",     "ahead",
-    "and",  "for",    "of",    "with",  "so",      "then",   "also",   "again",  "quickly",
+    "can",  "could",       "would",  "will", "you",  "please", "kindly", "hey",   "hi",
+    "ok",   "okay",        "i",      "i'd",  "want", "need",   "would",  "like",  "to",
+    "me",   "my",          "our",    "us",   "it",   "the",    "a",      "an",    "this",
+    "that", "these",       "those",  "some", "now",  "right",  "just",   "go",    "ahead",
+    "and",  "for",         "of",     "with", "so",   "then",   "also",   "again", "quickly",
     "asap", "immediately", "thanks", "thank"};
 static_assert(std::size(kRequestFillers) == 49);
 
@@ -85,8 +85,10 @@ bool only_blanks_between(std::string_view query, const WordToken& a, const WordT
 }
 
 std::string without_possessive(std::string_view token) {
-  if (token.ends_with("'s")) token.remove_suffix(2);
-  else if (token.ends_with("\xE2\x80\x99s")) token.remove_suffix(4);
+  if (token.ends_with("'s"))
+    token.remove_suffix(2);
+  else if (token.ends_with("\xE2\x80\x99s"))
+    token.remove_suffix(4);
   return std::string(token);
 }
 

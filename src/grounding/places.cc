@@ -17,8 +17,8 @@ namespace brisel {
 
 namespace {
 
-constexpr std::string_view kConnectorWords[] = {"in",  "at", "on",      "near",  "of",   "the",
-                                                "a",   "an", "and",     "by",    "to",   "is",
+constexpr std::string_view kConnectorWords[] = {"in",      "at",    "on",   "near", "of", "the",
+                                                "a",       "an",    "and",  "by",   "to", "is",
                                                 "located", "which", "that", "s"};
 
 struct Rewrite {
@@ -27,56 +27,60 @@ struct Rewrite {
 };
 
 // Longer glue first, so " which is located at " is not cut down to " which is " + "at".
-constexpr Rewrite kLocatedAtRewrites[] = {
-    {" which is located at ", " "}, {" that is located at ", " "}, {" is located at ", " at "},
-    {" located at ", " "},          {" which is at ", " "},        {" that is at ", " "},
-    {" which is ", " "},            {" that is ", " "},            {" is located ", " "},
-    {" located ", " "}};
+constexpr Rewrite kLocatedAtRewrites[] = {{" which is located at ", " "},
+                                          {" that is located at ", " "},
+                                          {" is located at ", " at "},
+                                          {" located at ", " "},
+                                          {" which is at ", " "},
+                                          {" that is at ", " "},
+                                          {" which is ", " "},
+                                          {" that is ", " "},
+                                          {" is located ", " "},
+                                          {" located ", " "}};
 
-constexpr std::string_view kTrailingWords[] = {"in",    "at",   "on",  "the",  "a",    "an",
-                                               "is",    "located", "and", "which", "that", "of",
-                                               "near",  "by",   "to",  "for",  "with", "or"};
+constexpr std::string_view kTrailingWords[] = {"in",   "at",      "on",  "the",   "a",    "an",
+                                               "is",   "located", "and", "which", "that", "of",
+                                               "near", "by",      "to",  "for",   "with", "or"};
 
-constexpr std::string_view kNonPlaceKeyWords[] = {"mail", "phone", "url",    "link",
-                                                  "site", "type",  "kind",   "mode",
-                                                  "key",  "format", "unit",  "category"};
+constexpr std::string_view kNonPlaceKeyWords[] = {"mail", "phone",  "url",  "link",
+                                                  "site", "type",   "kind", "mode",
+                                                  "key",  "format", "unit", "category"};
 
-constexpr std::string_view kMapWords[] = {"map",     "geo",      "maps",      "place",     "venue",
+constexpr std::string_view kMapWords[] = {"map",     "geo",      "maps",     "place",     "venue",
                                           "address", "location", "navigate", "directions"};
 
 constexpr std::string_view kPlaceKeys[] = {"location", "address", "destination",
                                            "place",    "venue",   "where"};
 
 constexpr std::string_view kPlaceFillerWords[] = {
-    "in", "at", "on",  "near", "the", "a",  "an", "of", "de", "la",      "le",
-    "les", "del", "des", "du", "los", "las", "el", "is", "located", "which", "that"};
+    "in",  "at",  "on",  "near", "the", "a",   "an", "of", "de",      "la",    "le",
+    "les", "del", "des", "du",   "los", "las", "el", "is", "located", "which", "that"};
 
 constexpr std::string_view kPlaceStopWords[] = {
-    "and",   "or",  "also", "then",  "while", "so",          "but",
-    "please", "can", "could", "right", "now",  "immediately", "simultaneously",
-    "after", "before", "because", "map", "maps"};
+    "and",    "or",     "also",    "then",  "while", "so",          "but",
+    "please", "can",    "could",   "right", "now",   "immediately", "simultaneously",
+    "after",  "before", "because", "map",   "maps"};
 
 constexpr std::string_view kStreetWords[] = {
-    "street", "st",   "road",  "rd",      "avenue", "ave",    "boulevard", "blvd",
-    "lane",   "ln",   "drive", "rue",     "via",    "plaza",  "plac",      "highway",
+    "street", "st",    "road",    "rd",    "avenue", "ave",    "boulevard", "blvd",
+    "lane",   "ln",    "drive",   "rue",   "via",    "plaza",  "plac",      "highway",
     "hwy",    "calle", "strasse", "platz", "square", "piazza", "avenida"};
 
 constexpr std::string_view kAddressParticles[] = {
-    "de",   "del",  "la",    "le",    "les",   "des",      "du",     "los",
-    "las",  "el",   "of",    "the",   "and",   "n",        "s",      "e",
-    "w",    "ne",   "nw",    "se",    "sw",    "north",    "south",  "east",
-    "west", "downtown", "uptown", "suite", "ste", "floor",  "unit",   "apt"};
+    "de",    "del",  "la",   "le",       "les",    "des",   "du",  "los",   "las",  "el", "of",
+    "the",   "and",  "n",    "s",        "e",      "w",     "ne",  "nw",    "se",   "sw", "north",
+    "south", "east", "west", "downtown", "uptown", "suite", "ste", "floor", "unit", "apt"};
 
 constexpr std::string_view kVenueWords[] = {
-    "bakery",   "cafe",      "restaurant", "bookstore", "gallery",  "hotel",      "museum",
-    "store",    "shop",      "market",     "library",   "venue",    "park",       "garden",
-    "kitchen",  "bistro",    "pub",        "bar",       "cinema",   "theater",    "theatre",
-    "stadium",  "arena",     "school",     "university", "hospital", "clinic",    "pharmacy",
-    "station",  "airport",   "mall",       "plaza",     "office",   "building",   "tower",
-    "center",   "centre",    "branch",     "exhibition", "studio",  "salon",      "gym",
-    "church",   "temple",    "mosque",     "downtown",  "uptown",   "campus",     "hall",
-    "club",     "lounge",    "diner",      "eatery",    "pizzeria", "trattoria",  "brasserie",
-    "boutique", "supermarket", "grocery",  "deli"};
+    "bakery",   "cafe",        "restaurant", "bookstore",  "gallery",  "hotel",     "museum",
+    "store",    "shop",        "market",     "library",    "venue",    "park",      "garden",
+    "kitchen",  "bistro",      "pub",        "bar",        "cinema",   "theater",   "theatre",
+    "stadium",  "arena",       "school",     "university", "hospital", "clinic",    "pharmacy",
+    "station",  "airport",     "mall",       "plaza",      "office",   "building",  "tower",
+    "center",   "centre",      "branch",     "exhibition", "studio",   "salon",     "gym",
+    "church",   "temple",      "mosque",     "downtown",   "uptown",   "campus",    "hall",
+    "club",     "lounge",      "diner",      "eatery",     "pizzeria", "trattoria", "brasserie",
+    "boutique", "supermarket", "grocery",    "deli"};
 static_assert(std::size(kVenueWords) == 60);
 
 constexpr std::string_view kPlaceConnectors[] = {"at", "in", "on", "near"};
@@ -127,7 +131,11 @@ size_t quote_mark_at(std::string_view s, size_t i) {
 
 // " " + text + " " without quotation marks; an apostrophe survives only inside a word.
 std::string without_quotes(std::string_view text) {
-  const std::string s = " " + std::string(text) + " ";
+  std::string s;
+  s.reserve(text.size() + 2);
+  s.push_back(' ');
+  s.append(text);
+  s.push_back(' ');
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -164,7 +172,8 @@ bool is_on_a_map(std::string_view on, std::string_view article, std::string_view
 }
 
 std::string erase_all(std::string s, std::string_view pattern) {
-  for (size_t at = s.find(pattern); at != kNone; at = s.find(pattern, at)) s.erase(at, pattern.size());
+  for (size_t at = s.find(pattern); at != kNone; at = s.find(pattern, at))
+    s.erase(at, pattern.size());
   return s;
 }
 

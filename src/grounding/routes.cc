@@ -15,34 +15,38 @@ namespace brisel {
 namespace {
 
 constexpr std::string_view kPickupKeys[] = {
-    "pickup",         "pickup_location", "pickup_address",  "pickup_point",
-    "pickup_city",    "origin",          "origin_location", "origin_city",
-    "origin_address", "from_location",   "from_address",    "from_city",
-    "start_location", "start_address",   "start_point",     "departure",
-    "departure_location", "departure_city", "departure_airport", "starting_point",
+    "pickup",       "pickup_location",    "pickup_address", "pickup_point",      "pickup_city",
+    "origin",       "origin_location",    "origin_city",    "origin_address",    "from_location",
+    "from_address", "from_city",          "start_location", "start_address",     "start_point",
+    "departure",    "departure_location", "departure_city", "departure_airport", "starting_point",
     "start_place"};
 
-constexpr std::string_view kDropoffKeys[] = {
-    "destination",      "destination_location", "destination_city", "destination_address",
-    "dropoff",          "dropoff_location",     "dropoff_address",  "dropoff_point",
-    "dropoff_city",     "drop_off",             "drop_off_location", "to_location",
-    "to_address",       "to_city",              "end_location",     "end_address",
-    "end_point",        "arrival",              "arrival_location", "arrival_city",
-    "arrival_airport",  "ending_point",         "end_place"};
+constexpr std::string_view kDropoffKeys[] = {"destination",       "destination_location",
+                                             "destination_city",  "destination_address",
+                                             "dropoff",           "dropoff_location",
+                                             "dropoff_address",   "dropoff_point",
+                                             "dropoff_city",      "drop_off",
+                                             "drop_off_location", "to_location",
+                                             "to_address",        "to_city",
+                                             "end_location",      "end_address",
+                                             "end_point",         "arrival",
+                                             "arrival_location",  "arrival_city",
+                                             "arrival_airport",   "ending_point",
+                                             "end_place"};
 
 constexpr std::string_view kPhraseStopWords[] = {
-    "to",    "from",  "for",   "with",  "at",     "by",   "and",   "then",    "please",
-    "asap",  "now",   "today", "tomorrow", "tonight", "around", "before", "after", "via",
-    "using", "in",    "on",    "picking",  "pick",    "drop", "dropping"};
+    "to",    "from", "for",   "with",     "at",      "by",     "and",     "then",  "please",
+    "asap",  "now",  "today", "tomorrow", "tonight", "around", "before",  "after", "via",
+    "using", "in",   "on",    "picking",  "pick",    "drop",   "dropping"};
 
 // A phrase that starts with one of these is an action ("from get ..."), not a place.
 constexpr std::string_view kNonPlaceVerbs[] = {
-    "get",   "go",     "be",    "see",   "catch", "meet",  "make",   "have",  "do",
-    "take",  "visit",  "attend", "buy",  "watch", "eat",   "grab",   "book",  "order",
-    "find",  "check",  "call",  "send",  "reach", "arrive", "leave", "come",  "bring",
-    "stay",  "wait",   "help",  "know",  "use",   "try",   "start",  "stop",  "play",
-    "set",   "turn",   "put",   "give",  "tell",  "let",   "keep",   "pay",   "ride",
-    "drive", "walk",   "fly",   "travel", "head", "return", "pick",  "drop"};
+    "get",   "go",    "be",     "see",    "catch", "meet",   "make",  "have", "do",
+    "take",  "visit", "attend", "buy",    "watch", "eat",    "grab",  "book", "order",
+    "find",  "check", "call",   "send",   "reach", "arrive", "leave", "come", "bring",
+    "stay",  "wait",  "help",   "know",   "use",   "try",    "start", "stop", "play",
+    "set",   "turn",  "put",    "give",   "tell",  "let",    "keep",  "pay",  "ride",
+    "drive", "walk",  "fly",    "travel", "head",  "return", "pick",  "drop"};
 static_assert(std::size(kNonPlaceVerbs) == 53);
 
 constexpr std::string_view kPhrasePunctuation = ",.?!;:";
