@@ -207,4 +207,13 @@ bool has_date_time_key_word(std::string_view key) {
   return false;
 }
 
+std::string spaced(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(' ');
+  out.append(s);
+  out.push_back(' ');
+  return out;
+}
+
 }  // namespace brisel

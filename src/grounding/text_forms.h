@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_syntax.h"  // is_ascii_digit
+
 namespace brisel {
 
-inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool is_ascii_letter(char c) { return is_ascii_upper(c) || is_ascii_lower(c); }
@@ -93,5 +94,9 @@ inline constexpr std::string_view kNotAPlaceWords[] = {
     "wednesday", "thursday",  "friday",  "saturday", "sunday",   "celsius", "fahrenheit",
     "kelvin",    "usd",       "eur",     "gbp",      "i",        "we",      "you",
     "he",        "she",       "they",    "it",       "am",       "pm"};
+
+// " " + s + " ", built by appending: the operator+ chain on a temporary trips GCC 12's
+// -Wrestrict false positive.
+std::string spaced(std::string_view s);
 
 }  // namespace brisel

@@ -85,6 +85,7 @@ ParamInfo read_param(const JsonValue& schema, std::string_view name, const JsonV
       (d->kind == JsonKind::Bool || d->kind == JsonKind::Number || d->kind == JsonKind::String)) {
     info.has_default = true;
     info.default_text = d->text;
+    info.default_is_number = d->kind == JsonKind::Number;
   }
   if (const JsonValue* items = find_member(schema, "items");
       items != nullptr && items->kind == JsonKind::Object) {

@@ -18,6 +18,7 @@ struct ParamInfo {
   bool enumerated = false;   // a non-empty "enum", or an enumeration node in the compiled tools
   bool has_default = false;  // a Bool, Number or String "default"
   std::string default_text;  // its literal text (a string's characters)
+  bool default_is_number = false;  // only such a default may replace a Number value
   std::string description;
   std::string type;                      // lowercased
   std::string item_type;                 // "items"."type", lowercased
