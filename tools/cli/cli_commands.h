@@ -13,5 +13,6 @@ int run_tokenize(const std::vector<std::string>& args);
 int run_detokenize(const std::vector<std::string>& args);
 int run_tools(const std::vector<std::string>& args);
 int run_embed(const std::vector<std::string>& args);
+int run_repair(const std::vector<std::string>& args);
 
 }  // namespace brisel

@@ -18,7 +18,9 @@ constexpr const char* kUsage =
     "                                               print the token ids of TEXT\n"
     "  detokenize --model FILE ID...                print the text of token ids\n"
     "  tools FILE.json                              show how a tools declaration is read\n"
-    "  embed --model FILE TEXT                      print the embedding of TEXT as JSON\n";
+    "  embed --model FILE TEXT                      print the embedding of TEXT as JSON\n"
+    "  repair --tools FILE --query TEXT [--context TEXT] [--grounding TEXT] CALLS_JSON\n"
+    "                                               repair a call list against the user's words\n";
 
 }  // namespace
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   if (command == "detokenize") return brisel::run_detokenize(args);
   if (command == "tools") return brisel::run_tools(args);
   if (command == "embed") return brisel::run_embed(args);
+  if (command == "repair") return brisel::run_repair(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

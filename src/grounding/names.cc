@@ -1,0 +1,242 @@
+// First and last names put right from each other and from the request, and thing-naming
+// arguments recovered from the object phrase of the request.
+
+#include "grounding/names.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "grounding/text_forms.h"
+
+namespace brisel {
+
+namespace {
+
+constexpr std::string_view kFirstNameKeys[] = {"first_name", "firstname", "given_name",
+                                               "givenname",  "first",     "forename"};
+
+constexpr std::string_view kLastNameKeys[] = {"last_name",  "lastname", "family_name",
+                                              "familyname", "surname",  "last"};
+
+constexpr std::string_view kHonorifics[] = {"dr",    "dr.", "mr",    "mr.",  "mrs",
+                                            "mrs.",  "ms",  "ms.",   "miss", "prof",
+                                            "prof.", "sir", "madam", "mx",   "mx."};
+
+constexpr std::string_view kNotFirstNames[] = {"contact", "save",  "add", "create",
+                                               "name",    "named", "for", "the",
+                                               "please",  "call",  "new", "my"};
+
+constexpr std::string_view kNotSurnames[] = {"his", "her", "their",  "as", "with",  "and",
+                                             "to",  "the", "please", "i",  "phone", "email"};
+
+constexpr std::string_view kEntityKeyWords[] = {
+    "device",  "appliance", "name",    "item",  "target",    "entity", "object", "thing",
+    "product", "app",       "contact", "title", "recipient", "person", "who"};
+
+constexpr std::string_view kCommandVerbs[] = {
+    "turn",  "switch", "toggle", "power", "put",      "set",        "make",   "flip",
+    "start", "stop",   "open",   "close", "activate", "deactivate", "enable", "disable",
+    "shut",  "run",    "kill",   "fire",  "up",       "down",       "off",    "on"};
+
+constexpr std::string_view kRequestFillers[] = {
+    "can",  "could",       "would",  "will", "you",  "please", "kindly", "hey",   "hi",
+    "ok",   "okay",        "i",      "i'd",  "want", "need",   "would",  "like",  "to",
+    "me",   "my",          "our",    "us",   "it",   "the",    "a",      "an",    "this",
+    "that", "these",       "those",  "some", "now",  "right",  "just",   "go",    "ahead",
+    "and",  "for",         "of",     "with", "so",   "then",   "also",   "again", "quickly",
+    "asap", "immediately", "thanks", "thank"};
+static_assert(std::size(kRequestFillers) == 49);
+
+// The object phrase is one short group of words; longer requests name several things.
+constexpr size_t kMaxObjectWords = 4;
+
+using Words = std::vector<std::string>;
+
+std::string join(const Words& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+Words owned_words(std::string_view text) {
+  Words words;
+  for (std::string_view w : blank_words(text)) words.emplace_back(w);
+  return words;
+}
+
+Words name_words(const JsonValue* value) {
+  if (value == nullptr) return {};
+  return owned_words(strip_honorifics(trim(value->text, " \t")));
+}
+
+// Starts with an ASCII capital or a non-ASCII byte (names in other scripts count).
+bool is_capitalised(std::string_view token) {
+  return !token.empty() && (is_ascii_upper(token[0]) || is_high_byte(token[0]));
+}
+
+bool only_blanks_between(std::string_view query, const WordToken& a, const WordToken& b) {
+  return trim_blanks(query.substr(a.end, b.begin - a.end)).empty();
+}
+
+std::string without_possessive(std::string_view token) {
+  if (token.ends_with("'s"))
+    token.remove_suffix(2);
+  else if (token.ends_with("\xE2\x80\x99s"))
+    token.remove_suffix(4);
+  return std::string(token);
+}
+
+// The token right after `w` in the request when it can be w's surname.
+std::optional<std::string> surname_after(std::string_view w, std::string_view query,
+                                         const std::vector<WordToken>& tokens) {
+  const std::string lw = lowercase(w);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const WordToken& next = tokens[i + 1];
+    if (lowercase(tokens[i].text) != lw || !is_capitalised(next.text)) continue;
+    if (is_one_of(lowercase(next.text), kNotSurnames)) continue;
+    if (!only_blanks_between(query, tokens[i], next)) continue;
+    return without_possessive(next.text);
+  }
+  return std::nullopt;
+}
+
+// The token right before `w` in the request when it can be w's first name.
+std::optional<std::string> first_name_before(std::string_view w, std::string_view query,
+                                             const std::vector<WordToken>& tokens) {
+  const std::string lw = lowercase(w);
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const WordToken& prev = tokens[i - 1];
+    if (lowercase(tokens[i].text) != lw || !is_capitalised(prev.text)) continue;
+    const std::string lp = lowercase(prev.text);
+    if (is_one_of(lp, kHonorifics) || is_one_of(lp, kNotFirstNames)) continue;
+    if (!only_blanks_between(query, prev, tokens[i])) continue;
+    return std::string(prev.text);
+  }
+  return std::nullopt;
+}
+
+bool is_prefix_of(const Words& part, const Words& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+bool is_suffix_of(const Words& part, const Words& whole) {
+  return part.size() <= whole.size() &&
+         std::equal(part.begin(), part.end(), whole.end() - static_cast<ptrdiff_t>(part.size()));
+}
+
+// Applies the first rule that fits the two name word lists.
+void split_names(Words& f, Words& l, std::string_view query) {
+  if (l.size() >= 2 && (f.empty() || is_prefix_of(f, l))) {
+    f = {l.front()};
+    l.erase(l.begin());
+  } else if (f.size() >= 2 && (l.empty() || is_suffix_of(l, f))) {
+    l.assign(f.begin() + 1, f.end());
+    f.resize(1);
+  } else if (f.empty() && l.size() == 1) {
+    const std::vector<WordToken> tokens = word_tokens(query);
+    if (std::optional<std::string> first = first_name_before(l[0], query, tokens)) {
+      f = {*first};
+    } else if (std::optional<std::string> last = surname_after(l[0], query, tokens)) {
+      f = {l[0]};
+      l = {*last};
+    }
+  } else if (l.empty() && f.size() == 1) {
+    const std::vector<WordToken> tokens = word_tokens(query);
+    if (std::optional<std::string> last = surname_after(f[0], query, tokens)) l = {*last};
+  }
+}
+
+bool names_a_thing(std::string_view key, const ParamInfo& info) {
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kEntityKeyWords)) return true;
+  }
+  return contains(lowercase(info.description), "name") && !is_place_key(key);
+}
+
+}  // namespace
+
+std::string strip_honorifics(std::string_view text) {
+  const std::vector<std::string_view> words = blank_words(text);
+  size_t first = 0;
+  while (first < words.size() && is_one_of(lowercase(words[first]), kHonorifics)) ++first;
+  std::string out;
+  for (size_t i = first; i < words.size(); ++i) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(words[i]);
+  }
+  return out;
+}
+
+void repair_contact_name(JsonValue& arguments, std::string_view query) {
+  if (arguments.kind != JsonKind::Object) return;
+  JsonValue* first = nullptr;
+  JsonValue* last = nullptr;
+  for (JsonMember& m : arguments.members) {
+    const std::string k = lowercase(m.key);
+    if (first == nullptr && is_one_of(k, kFirstNameKeys)) first = &m.value;
+    if (last == nullptr && is_one_of(k, kLastNameKeys)) last = &m.value;
+  }
+  if (first == nullptr && last == nullptr) return;
+  if (first != nullptr && first->kind != JsonKind::String) return;
+  if (last != nullptr && last->kind != JsonKind::String) return;
+  Words f = name_words(first);
+  Words l = name_words(last);
+  split_names(f, l, query);
+  // Trimming and honorific removal alone also count as a change; absent members stay absent.
+  if (first != nullptr && join(f) != first->text) first->text = join(f);
+  if (last != nullptr && join(l) != last->text) last->text = join(l);
+}
+
+std::string object_phrase(std::string_view query, const CatalogTool* tool) {
+  std::vector<std::string> tool_words;
+  if (tool != nullptr) {
+    tool_words = name_tokens(tool->name);
+    for (const CatalogParam& p : tool->params) {
+      for (const std::string& v : p.info.enum_values) tool_words.push_back(lowercase(v));
+    }
+  }
+  auto is_separator = [&](const std::string& w) {
+    if (is_one_of(w, kRequestFillers) || is_one_of(w, kCommandVerbs)) return true;
+    return std::find(tool_words.begin(), tool_words.end(), w) != tool_words.end();
+  };
+  Words group;
+  bool closed = false;  // a non-empty group was ended by a separator
+  for (std::string_view word : query_words(query)) {
+    std::string w = lowercase(word);
+    if (is_separator(w)) {
+      closed = closed || !group.empty();
+      continue;
+    }
+    // A second group, or a group longer than a short name, means no single object phrase.
+    if (closed || group.size() == kMaxObjectWords) return std::string();
+    group.push_back(std::move(w));
+  }
+  return join(group);
+}
+
+void recover_entity(JsonValue& arguments, std::string_view query,
+                    std::string_view squashed_grounding, const ToolCatalog& catalog,
+                    const ToolSet* compiled, std::string_view tool_name) {
+  if (arguments.kind != JsonKind::Object) return;
+  std::optional<std::string> phrase;  // computed on first need
+  for (JsonMember& m : arguments.members) {
+    if (m.value.kind != JsonKind::String) continue;
+    const ParamInfo info = lookup_param(catalog, compiled, tool_name, m.key);
+    if (!info.required || info.enumerated || info.type != "string") continue;
+    const std::string k = lowercase(m.key);
+    if (k == "id" || k.ends_with("_id")) continue;
+    if (!names_a_thing(m.key, info)) continue;
+    const std::string v = squash(m.value.text);
+    if (v.size() <= 1 || contains(squashed_grounding, v)) continue;
+    if (!phrase) phrase = object_phrase(query, last_catalog_tool(catalog, tool_name));
+    if (!phrase->empty() && contains(squashed_grounding, squash(*phrase))) m.value.text = *phrase;
+  }
+}
+
+}  // namespace brisel

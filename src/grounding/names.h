@@ -1,0 +1,29 @@
+#pragma once
+// Person names and named things: first/last name repair and the recovery of a required
+// thing-naming argument from the object phrase of the request.
+
+#include <string>
+#include <string_view>
+
+#include "grounding/tool_catalog.h"
+#include "json/json_value.h"
+#include "schema/tool_schema.h"
+
+namespace brisel {
+
+// Leading honorifics ("Dr.", "Mrs", ...) removed; words joined by single spaces.
+std::string strip_honorifics(std::string_view text);
+
+// Splits and completes first and last name arguments from each other and from the request.
+void repair_contact_name(JsonValue& arguments, std::string_view query);
+
+// The request's words left after fillers, command verbs and the tool's own words are removed,
+// when they form exactly one group of at most four words; otherwise empty. `tool` may be null.
+std::string object_phrase(std::string_view query, const CatalogTool* tool);
+
+// Replaces a required thing-naming argument the user never said by the object phrase.
+void recover_entity(JsonValue& arguments, std::string_view query,
+                    std::string_view squashed_grounding, const ToolCatalog& catalog,
+                    const ToolSet* compiled, std::string_view tool_name);
+
+}  // namespace brisel

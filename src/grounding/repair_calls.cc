@@ -1,0 +1,220 @@
+// The fixed order of the repair passes over a call list, the final de-duplication, and the
+// restoration of the caller's declared names.
+
+#include "grounding/repair_calls.h"
+
+#include <unordered_set>
+
+#include "grounding/dates.h"
+#include "grounding/exclusions.h"
+#include "grounding/grounding_checks.h"
+#include "grounding/names.h"
+#include "grounding/places.h"
+#include "grounding/polarity.h"
+#include "grounding/text_forms.h"
+#include "grounding/tool_catalog.h"
+#include "grounding/value_normalisation.h"
+#include "json/json_parser.h"
+#include "json/json_writer.h"
+
+namespace brisel {
+
+namespace {
+
+JsonValue* first_member(JsonValue& object, std::string_view key) {
+  for (JsonMember& m : object.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// Shared by every call of one repair: built once from the context.
+struct RepairInputs {
+  const GroundingContext& context;
+  ToolCatalog catalog;
+  std::vector<std::string> spans;
+  std::string squashed;
+  std::string padded;
+  bool grounding_on = false;
+};
+
+void repair_string(JsonMember& m, const ParamInfo& info, const RepairInputs& in,
+                   std::string_view tool) {
+  std::string value = repair_phone(m.key, m.value.text, in.context.query);
+  if (!info.enumerated) {
+    value = repair_from_quotes(value, in.spans);
+    if (is_location_key(m.key, info.description, tool_text(in.catalog, tool))) {
+      value = clean_location_value(value, in.context.query);
+    }
+    value = restore_casing(value, in.context.query, info.description);
+    value = capitalise_title(m.key, value);
+  }
+  m.value.text = std::move(value);
+}
+
+// The per-argument rewrites; members that end up empty (or an e-mail without '@') and are
+// optional disappear.
+void repair_arguments(JsonValue& arguments, const RepairInputs& in, std::string_view tool) {
+  std::vector<JsonMember> kept;
+  kept.reserve(arguments.members.size());
+  for (JsonMember& m : arguments.members) {
+    const ParamInfo info = lookup_param(in.catalog, in.context.compiled_schemas, tool, m.key);
+    const JsonKind kind = m.value.kind;
+    if ((kind == JsonKind::String || kind == JsonKind::Array) && !info.enumerated &&
+        is_mime_argument(m.key, info.description)) {
+      normalise_mime(m.value);
+    }
+    if (kind == JsonKind::String) {
+      repair_string(m, info, in, tool);
+      if (!info.required) {
+        const std::string& v = m.value.text;
+        if (v.empty()) continue;
+        if (contains(lowercase(m.key), "mail") && !contains(v, "@")) continue;
+      }
+    } else if (kind == JsonKind::Number && !info.enumerated) {
+      m.value.text = convert_temperature(m.key, info.description, m.value.text, in.context.query);
+    }
+    kept.push_back(std::move(m));
+  }
+  arguments.members = std::move(kept);
+}
+
+void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
+  JsonValue* name = first_member(call, "name");
+  JsonValue* arguments = first_member(call, "arguments");
+  if (name == nullptr || name->kind != JsonKind::String || arguments == nullptr ||
+      arguments->kind != JsonKind::Object) {
+    return;
+  }
+  const GroundingContext& cx = in.context;
+  const ToolSet* compiled = cx.compiled_schemas;
+  repair_contact_name(*arguments, cx.query);
+  if (in.grounding_on) name->text = repair_tool_name(in.padded, in.catalog, name->text);
+  const std::string tool = name->text;
+  repair_polarity_arguments(*arguments, in.padded, in.catalog, compiled, tool);
+  if (check_origin_destination(*arguments, in.catalog, tool)) flags.calls_doubtful = true;
+  if (in.grounding_on) {
+    if (check_enumerated_strings(*arguments, cx.query, in.padded, in.catalog, compiled, tool)) {
+      flags.calls_doubtful = true;
+    }
+    if (check_free_strings(*arguments, in.squashed, in.catalog, compiled, tool)) {
+      flags.calls_doubtful = true;
+    }
+    if (check_required_numbers(*arguments, in.squashed, cx.query, in.catalog, compiled, tool)) {
+      flags.calls_doubtful = true;
+    }
+  }
+  repair_arguments(*arguments, in, tool);
+  if (in.grounding_on) {
+    drop_ungrounded_optionals(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
+    recover_entity(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
+    restore_defaults(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
+    choose_enum_by_mention(*arguments, in.padded, in.catalog, compiled, tool);
+    recover_pickup_dropoff(*arguments, cx.query, in.squashed, in.catalog, tool);
+    add_by_amount(*arguments, cx.query, in.catalog, compiled, tool);
+  }
+  format_floats(*arguments, in.catalog, tool);
+}
+
+// Keeps the first of every group of calls with identical compact text.
+void remove_duplicates(JsonValue& calls) {
+  std::unordered_set<std::string> seen;
+  std::vector<JsonValue> kept;
+  kept.reserve(calls.items.size());
+  for (JsonValue& call : calls.items) {
+    std::string text;
+    to_json_text(call, text);
+    if (seen.insert(std::move(text)).second) kept.push_back(std::move(call));
+  }
+  calls.items = std::move(kept);
+}
+
+const PropertyRename* find_rename(const ToolEntry& entry, const std::vector<std::string>& path,
+                                  std::string_view key) {
+  for (const PropertyRename& r : entry.renames) {
+    if (r.path == path && r.name == key) return &r;
+  }
+  return nullptr;
+}
+
+// Depth is bounded by the parser's nesting limit on the text the value came from.
+void restore_keys(JsonValue& value, const ToolEntry& entry, std::vector<std::string>& path) {
+  if (value.kind == JsonKind::Array) {
+    for (JsonValue& item : value.items) restore_keys(item, entry, path);
+    return;
+  }
+  if (value.kind != JsonKind::Object) return;
+  for (JsonMember& m : value.members) {
+    std::string original = m.key;
+    if (const PropertyRename* r = find_rename(entry, path, m.key)) m.key = r->declared_name;
+    path.push_back(std::move(original));
+    restore_keys(m.value, entry, path);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+std::string repair_calls(std::string_view calls_text, const GroundingContext& context,
+                         RepairFlags& flags) {
+  JsonValue calls = parse_json(calls_text);
+  if (calls.kind != JsonKind::Array || calls.items.empty()) return std::string(calls_text);
+
+  RepairInputs in{
+      context,
+      build_catalog(context.tools_json),
+      quoted_spans(context.query),
+      squashed_grounding_text(context.grounding_text, context.context_text, context.query),
+      padded_text(context.query),
+      !trim_blanks(context.query).empty()};
+
+  merge_split_locations(calls, context.query, in.catalog, context.compiled_schemas);
+  for (JsonValue& call : calls.items) {
+    if (call.kind == JsonKind::Object) repair_call(call, in, flags);
+  }
+  if (in.grounding_on) {
+    const bool excluded = apply_exclusions(calls, context.query);
+    const bool negated = apply_negations(calls, context.query);
+    const bool reported = has_reported_speech(context.query);
+    if (excluded || negated || reported) {
+      flags.calls_doubtful = true;
+      flags.calls_contradicted = true;
+    }
+  }
+  if (const std::optional<int64_t> today = reference_day(context.context_text)) {
+    apply_dates(calls, context.query, *today);
+  }
+  remove_duplicates(calls);
+  std::string out;
+  to_json_text(calls, out);
+  return out;
+}
+
+std::string restore_declared_names(std::string_view calls_text,
+                                   const std::vector<ToolEntry>& tool_entries) {
+  if (tool_entries.empty()) return std::string(calls_text);
+  JsonValue calls = parse_json(calls_text);
+  if (calls.kind != JsonKind::Array) return std::string(calls_text);
+  for (JsonValue& call : calls.items) {
+    JsonValue* name = first_member(call, "name");
+    if (name == nullptr || name->kind != JsonKind::String) continue;
+    const ToolEntry* entry = nullptr;
+    for (const ToolEntry& e : tool_entries) {
+      if (e.name == name->text) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) continue;
+    name->text = entry->declared_name;
+    if (JsonValue* arguments = first_member(call, "arguments")) {
+      std::vector<std::string> path;
+      restore_keys(*arguments, *entry, path);
+    }
+  }
+  std::string out;
+  to_json_text(calls, out);
+  return out;
+}
+
+}  // namespace brisel
