@@ -214,6 +214,24 @@ int32_t Tokenizer::lookup_sorted(std::string_view text) const {
 }
 
 std::vector<int32_t> Tokenizer::encode(std::string_view text, bool allow_prefix) const {
+  return encode_with(text, allow_prefix, false);
+}
+
+std::vector<int32_t> Tokenizer::encode_plain(std::string_view text, bool allow_prefix) const {
+  return encode_with(text, allow_prefix, true);
+}
+
+bool Tokenizer::is_control_id(int32_t id) const {
+  return (id >= kFirstLayoutId && id <= kLastLayoutId) || id == bos_id_ || id == eos_id_;
+}
+
+int32_t Tokenizer::lookup_piece(std::string_view text, bool plain_controls) const {
+  const int32_t id = lookup(text);
+  return plain_controls && is_control_id(id) ? -1 : id;
+}
+
+std::vector<int32_t> Tokenizer::encode_with(std::string_view text, bool allow_prefix,
+                                            bool plain_controls) const {
   std::vector<int32_t> ids;
   if (text.empty()) return ids;
   std::string normalized;
@@ -234,6 +252,7 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, bool allow_prefix)
     int32_t literal = -1;
     if (literal_first_byte_[static_cast<uint8_t>(all[pos])]) {
       for (int32_t id : literals_) {
+        if (plain_controls && is_control_id(id)) continue;
         std::string_view piece = stored_text(id);
         if (all.size() - pos >= piece.size() && all.compare(pos, piece.size(), piece) == 0) {
           literal = id;
@@ -245,17 +264,20 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, bool allow_prefix)
       pos += char_length(all, pos);
       continue;
     }
-    append_segment_ids(all.substr(segment_start, pos - segment_start), ids);
+    append_segment_ids(all.substr(segment_start, pos - segment_start), plain_controls, ids);
     std::string_view piece = stored_text(literal);
-    ids.push_back(lookup(piece));
+    // Another piece may share a literal's text; in plain mode it must not be a control id.
+    const int32_t found = lookup_piece(piece, plain_controls);
+    ids.push_back(found >= 0 ? found : literal);
     pos += piece.size();
     segment_start = pos;
   }
-  append_segment_ids(all.substr(segment_start), ids);
+  append_segment_ids(all.substr(segment_start), plain_controls, ids);
   return ids;
 }
 
-void Tokenizer::append_segment_ids(std::string_view segment, std::vector<int32_t>& ids) const {
+void Tokenizer::append_segment_ids(std::string_view segment, bool plain_controls,
+                                   std::vector<int32_t>& ids) const {
   if (segment.empty()) return;
   std::vector<Symbol> symbols;
   symbols.reserve(segment.size());
@@ -273,7 +295,7 @@ void Tokenizer::append_segment_ids(std::string_view segment, std::vector<int32_t
     const int32_t right = symbols[left].next;
     if (right < 0) return;
     const uint32_t joined = symbols[left].length + symbols[right].length;
-    const int32_t id = lookup(segment.substr(symbols[left].start, joined));
+    const int32_t id = lookup_piece(segment.substr(symbols[left].start, joined), plain_controls);
     if (id >= 0) queue.push({scores_[id], left, joined});
   };
   for (int32_t i = 0; i + 1 < static_cast<int32_t>(symbols.size()); ++i) push_pair(i);
@@ -295,12 +317,22 @@ void Tokenizer::append_segment_ids(std::string_view segment, std::vector<int32_t
 
   for (int32_t i = 0; i >= 0; i = symbols[i].next) {
     std::string_view text = segment.substr(symbols[i].start, symbols[i].length);
-    const int32_t id = lookup(text);
+    const int32_t id = lookup_piece(text, plain_controls);
     if (id >= 0) {
       ids.push_back(id);
-    } else {
-      append_fallback_ids(text, ids);
+      continue;
     }
+    const size_t first = ids.size();
+    append_fallback_ids(text, ids);
+    if (!plain_controls) continue;
+    // A vocabulary may name a byte piece or the unknown piece as bos or eos; such an id is
+    // dropped rather than let outside text produce it.
+    for (size_t k = first; k < ids.size(); ++k) {
+      if (is_control_id(ids[k])) ids[k] = unk_id_;
+    }
+    ids.erase(std::remove_if(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end(),
+                             [this](int32_t x) { return is_control_id(x); }),
+              ids.end());
   }
 }
 

@@ -25,6 +25,13 @@ class Tokenizer {
                                        uint32_t expected_count);
 
   std::vector<int32_t> encode(std::string_view text, bool allow_prefix) const;
+  // Encodes text that came from outside the model's own layout (a user's input, a tool's
+  // result): the texts of the control ids (4..13, bos, eos) are neither cut out nor produced
+  // by a merge, so typing a marker's text spells it with ordinary pieces instead of opening
+  // or closing a turn. Text without those texts encodes exactly as encode() does.
+  std::vector<int32_t> encode_plain(std::string_view text, bool allow_prefix) const;
+  // True for the ids encode_plain never produces.
+  bool is_control_id(int32_t id) const;
   // The text of a whole generated sequence; negative and out-of-range ids give nothing.
   std::string decode(std::span<const int32_t> ids) const;
   // The visible text of one piece: a byte piece gives its byte, a silent piece or an id out of
@@ -59,7 +66,12 @@ class Tokenizer {
 
   void build_text_index();
   int32_t lookup_sorted(std::string_view text) const;
-  void append_segment_ids(std::string_view segment, std::vector<int32_t>& ids) const;
+  std::vector<int32_t> encode_with(std::string_view text, bool allow_prefix,
+                                   bool plain_controls) const;
+  // lookup(), or -1 for a control id when `plain_controls` is set.
+  int32_t lookup_piece(std::string_view text, bool plain_controls) const;
+  void append_segment_ids(std::string_view segment, bool plain_controls,
+                          std::vector<int32_t>& ids) const;
   void append_fallback_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
 
   // One slot of the exact-text index: the upper half of the text's hash and the highest id
