@@ -98,6 +98,8 @@ TEST(PromptLayout, TurnTexts) {
       {"retrieval result keeps its spaces", TurnKind::ToolResult, " [1, 2] ", true,
        "\n<|turn_start|>tool\n<|result|> [1, 2] <|/result|>" + a},
       {"empty input", TurnKind::ContinueUserTurn, "", false, "\n" + a},
+      {"result that is not JSON is still placed", TurnKind::ToolResult, "{\"a\": \"b c\"", false,
+       "\n<|turn_start|>tool\n<|result|>[{\"a\":\"b c\"]<|/result|>" + a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
