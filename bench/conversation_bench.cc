@@ -1,108 +1,147 @@
-// Per-turn costs outside the model: building a turn's tokens with the markers placed by id
-// against encoding the whole turn text (ratio), a trigger search over the bounded input, the
-// retrieval selection over many tools, and composing the result document.
+// One user turn on the bench model, as a host sees it: brisel_init with 5 tools (all in the
+// prompt) and with 20 tools (retrieval), a repeated identical init, and brisel_complete split
+// into prefill, decision, decoding and result; the cost of a step inside the call list
+// (candidate tokens tested against the decoder) against a free-text step; and a cheap
+// tools-block replacement against a full rebuild.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "completion/result_document.h"
+#include "api/process_state.h"
+#include "brisel.h"
+#include "completion/turn_decoding.h"
+#include "completion/turn_result.h"
+#include "conversation/conversation.h"
 #include "conversation/prompt_layout.h"
-#include "conversation/tool_index.h"
-#include "conversation/trigger_rules.h"
-#include "model_writer/piece_list.h"
-#include "tokenizer/tokenizer.h"
+#include "model_writer/synthetic_model.h"
+#include "runtime/platform.h"
 
 namespace brisel {
 namespace {
 
-const Tokenizer& tokenizer() {
-  static const Tokenizer t = [] {
-    std::vector<uint8_t> blob = *write_tokenizer_blob(*trained_vocabulary(kTrainedPieces), nullptr);
-    return *Tokenizer::load(blob.data(), blob.size(), 0);
-  }();
-  return t;
-}
-
-const std::string kInput =
-    "turn on the kitchen lights and set the thermostat to 21 degrees, then remind me at 7pm "
-    "to call Anna about the trip to São Paulo next Tuesday";
-
-void BM_TurnTokensByMarkerIds(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(turn_tokens(tokenizer(), TurnKind::NewUserTurn, kInput, false));
+// The bench model with a three-way head fixed on `bias` (call, empty, answer).
+void load_bench(std::vector<float> bias) {
+  static std::vector<float> loaded_bias{-1.0f};
+  if (loaded_bias == bias) return;
+  SyntheticSpec spec = *named_spec("bench");
+  for (HeadSpec& head : spec.heads) {
+    if (head.code != HeadCode::ThreeWay) continue;
+    head.output_bias = bias;
+    head.thresholds = {0.5f, 0.0f, 0.5f};
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInput.size()));
+  std::string error;
+  const auto image = generate_model(spec, 1, &error);
+  if (!image || brisel_load(image->data(), image->size()) != 0) std::abort();
+  loaded_bias = bias;
 }
-BENCHMARK(BM_TurnTokensByMarkerIds);
 
-void BM_TurnTokensWholeText(benchmark::State& state) {
-  const LayoutMarkers m = layout_markers(tokenizer());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        tokenizer().encode(turn_text(m, TurnKind::NewUserTurn, kInput, false), false));
+// `count` distinct tools built from the examples' shapes.
+std::string tools(int count) {
+  std::string out = "[";
+  const char* verbs[] = {"set", "get", "find", "send", "open"};
+  const char* things[] = {"light", "alarm", "route", "message", "timer", "song", "door", "fan"};
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    const std::string name = std::string(verbs[i % 5]) + "_" + things[(i / 5 + i) % 8] + "_" + std::to_string(i);
+    out += "{\"name\":\"" + name + "\",\"description\":\"" + verbs[i % 5] + " the " + things[(i / 5 + i) % 8] +
+           "\",\"parameters\":{\"type\":\"object\",\"properties\":{\"target\":{\"type\":\"string\","
+           "\"description\":\"what to act on\"},\"level\":{\"type\":\"integer\",\"minimum\":0,"
+           "\"maximum\":10},\"mode\":{\"type\":\"string\",\"enum\":[\"on\",\"off\",\"auto\"]}},"
+           "\"required\":[\"target\"]}}";
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInput.size()));
+  return out + "]";
 }
-BENCHMARK(BM_TurnTokensWholeText);
 
-// Both ways in one run: the ratio of the plain builder's time to whole-text encoding.
-void BM_TurnTokensRatio(benchmark::State& state) {
-  const LayoutMarkers m = layout_markers(tokenizer());
-  double by_id = 0, whole = 0;
+void BM_Init(benchmark::State& state, int tool_count, bool repeated) {
+  load_bench({20.0f, -20.0f, -20.0f});
+  const std::string declared = tools(tool_count);
+  int32_t prefix = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
-      benchmark::DoNotOptimize(turn_tokens(tokenizer(), TurnKind::NewUserTurn, kInput, false));
+    if (!repeated) {
+      state.PauseTiming();
+      brisel_init("other", "[]", nullptr);  // a different prefix, so the next one is built
+      state.ResumeTiming();
     }
-    auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
-      benchmark::DoNotOptimize(
-          tokenizer().encode(turn_text(m, TurnKind::NewUserTurn, kInput, false), false));
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    by_id += std::chrono::duration<double>(t1 - t0).count();
-    whole += std::chrono::duration<double>(t2 - t1).count();
+    prefix = brisel_init("{\"device\":\"phone\"}", declared.c_str(), nullptr);
   }
-  state.counters["by_id_over_whole"] = whole > 0 ? by_id / whole : 0;
+  state.counters["prefix_tokens"] = prefix;
+  state.counters["retrieval"] = process_state().model->conversation().retrieval_mode;
 }
-BENCHMARK(BM_TurnTokensRatio);
 
-// A realistic trigger and a nested repetition over the whole searched length.
-void BM_TriggerSearch(benchmark::State& state) {
-  const char* patterns[] = {"\\b(turn|switch) (on|off)\\b", "(a|b)*c"};
-  TriggerPattern pattern;
-  compile_trigger_pattern(patterns[state.range(0)], pattern);
-  const std::string text(kTriggerSearchBytes, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(trigger_matches(pattern, text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_TriggerSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-void BM_SelectTools(benchmark::State& state) {
-  const size_t tools = static_cast<size_t>(state.range(0));
-  constexpr size_t kDim = 256;
-  std::vector<std::vector<float>> vectors(tools, std::vector<float>(kDim));
-  for (size_t t = 0; t < tools; ++t) {
-    for (size_t k = 0; k < kDim; ++k) vectors[t][k] = static_cast<float>((t * 31 + k * 7) % 13);
+// One turn through the driver's parts, timed separately.
+void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
+  load_bench(bias);
+  if (brisel_init("{\"device\":\"phone\"}", tools(tool_count).c_str(), nullptr) < 0) std::abort();
+  Model& model = *process_state().model;
+  double prefill = 0, decision = 0, decoding = 0, result = 0, call_steps = 0, call_seconds = 0,
+         free_steps = 0, free_seconds = 0, generated = 0;
+  std::vector<char> out(1 << 16);
+  for (auto _ : state) {
+    brisel_reset();
+    Conversation& c = model.conversation();
+    const std::string input = "set the light in the kitchen to level 7 please";
+    c.grounding_text += "\n" + input;
+    c.last_input = input;
+    c.first_turn = false;
+    std::vector<int32_t> tokens = turn_tokens(model.tokenizer(), TurnKind::ContinueUserTurn, input, false);
+    const TurnOutcome outcome = run_turn(model, tokens, 96, false, {});
+    const uint64_t t = monotonic_ns();
+    bool awaiting = false;
+    write_turn_result(model, outcome, false, out.data(), static_cast<int32_t>(out.size()), awaiting);
+    result += static_cast<double>(monotonic_ns() - t) * 1e-9;
+    prefill += outcome.prefill_seconds - outcome.decision_seconds;
+    decision += outcome.decision_seconds;
+    decoding += outcome.decode_seconds;
+    call_steps += outcome.call_steps;
+    call_seconds += outcome.call_step_seconds;
+    free_steps += outcome.free_steps;
+    free_seconds += outcome.free_step_seconds;
+    generated += outcome.generated;
   }
-  std::vector<float> query(kDim, 0.25f);
-  for (auto _ : state) benchmark::DoNotOptimize(select_tools(query, vectors, 5));
+  const double n = static_cast<double>(state.iterations());
+  state.counters["prefill_ms"] = 1e3 * prefill / n;
+  state.counters["decision_ms"] = 1e3 * decision / n;
+  state.counters["decoding_ms"] = 1e3 * decoding / n;
+  state.counters["result_ms"] = 1e3 * result / n;
+  state.counters["generated"] = generated / n;
+  if (call_steps > 0 && free_steps > 0) {
+    const double call_step = call_seconds / call_steps, free_step = free_seconds / free_steps;
+    state.counters["call_step_ms"] = 1e3 * call_step;
+    state.counters["free_step_ms"] = 1e3 * free_step;
+    state.counters["constrained_ratio"] = call_step / free_step;
+  }
 }
-BENCHMARK(BM_SelectTools)->Arg(20)->Arg(200);
 
-void BM_ComposeResult(benchmark::State& state) {
-  TurnOutcome outcome;
-  outcome.calls_text = R"([{"name":"set_light","arguments":{"room":"kitchen","on":true}},)"
-                       R"({"name":"set_thermostat","arguments":{"celsius":21}}])";
-  outcome.has_call_tokens = true;
-  outcome.call_probs.assign(40, 0.9);
-  outcome.reasoning_text = "The user wants the kitchen lights on and the heating at 21.";
-  for (auto _ : state) benchmark::DoNotOptimize(compose_result(outcome, ResultHooks{}));
+// Alternating inputs that select different tools: with swaps allowed each change relocates
+// the history behind a new block; with swaps used up each change rebuilds from the prefix.
+void BM_BlockChange(benchmark::State& state, bool cheap) {
+  load_bench({20.0f, -20.0f, -20.0f});
+  if (brisel_init("", tools(20).c_str(), nullptr) < 0) std::abort();
+  Conversation& c = process_state().model->conversation();
+  std::vector<char> out(1 << 16);
+  brisel_complete("set the alarm for seven", 1, out.data(), static_cast<int32_t>(out.size()));
+  const char* inputs[] = {"send a message to Ann", "open the door", "find a route home",
+                          "get the song playing"};
+  int i = 0;
+  for (auto _ : state) {
+    c.block_swaps = cheap ? 0 : 3;
+    brisel_complete(inputs[i++ % 4], 1, out.data(), static_cast<int32_t>(out.size()));
+  }
+  state.counters["history_tokens"] = static_cast<double>(c.history_tokens.size());
 }
-BENCHMARK(BM_ComposeResult);
+
+BENCHMARK_CAPTURE(BM_Init, tools5, 5, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Init, tools5_repeated, 5, true)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Init, tools20, 20, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Init, tools20_repeated, 20, true)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Turn, call_5_tools, 5, std::vector<float>{20.0f, -20.0f, -20.0f})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Turn, call_20_tools, 20, std::vector<float>{20.0f, -20.0f, -20.0f})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_BlockChange, cheap_replacement, true)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK_CAPTURE(BM_BlockChange, full_rebuild, false)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace brisel

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_markers(TurnKind::NewUserTurn, text, false);
   check_markers(TurnKind::ToolResult, text, (flags & 1) != 0);
 
-  TurnOutcome outcome;
+  ResultInputs outcome;
   outcome.calls_text = std::string(text);
   outcome.has_call_tokens = (flags & 2) != 0;
   outcome.truncated = (flags & 4) != 0;

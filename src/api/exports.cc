@@ -11,7 +11,10 @@
 
 #include "api/process_state.h"
 #include "brisel.h"
+#include "completion/completion_driver.h"
+#include "conversation/conversation.h"
 #include "conversation/conversation_init.h"
+#include "json/json_parser.h"
 #include "inference/forward.h"
 #include "probes/embedding.h"
 
@@ -64,6 +67,7 @@ int32_t load(const uint8_t* image, uint64_t length) {
   }
   state.model.reset();
   state.awaiting_tool_result = false;
+  state.tool_index = ToolIndex{};  // vectors of one model never serve another
   state.model = Model::load(image, length);
   if (!state.model) {
     state.set_error(kLoadFailed);
@@ -136,7 +140,8 @@ BRISEL_API int32_t brisel_init(const char* context, const char* tools_json,
     std::string error;
     int32_t result = brisel::init_conversation(*state.model, brisel::text_or_empty(context),
                                                brisel::text_or_empty(tools_json),
-                                               brisel::text_or_empty(tool_cache_path), error);
+                                               brisel::text_or_empty(tool_cache_path),
+                                               state.tool_index, error);
     if (result < 0) {
       state.set_error(error);
       return -1;
@@ -165,13 +170,23 @@ BRISEL_API int32_t brisel_complete(const char* input, int32_t max_new_tokens, ch
   brisel::ProcessState& state = process_state();
   try {
     state.last_error.clear();
-    (void)input;
-    (void)max_new_tokens;
-    // Without the inference engine no conversation is ever initialised, so every turn is
-    // refused here.
-    state.set_error(brisel::kInitNotCalled);
-    brisel::write_error_document(brisel::kInitNotCalled, out, out_capacity);
-    return -1;
+    if (!state.model || !state.model->conversation().initialised) {
+      state.set_error(brisel::kInitNotCalled);
+      brisel::write_error_document(brisel::kInitNotCalled, out, out_capacity);
+      return -1;
+    }
+    const std::string_view text = brisel::text_or_empty(input);
+    const int64_t limit = state.model->config().max_positions;
+    const int32_t budget =
+        static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(max_new_tokens, limit)));
+    if (state.awaiting_tool_result) {
+      const std::string minified = brisel::minify_json(text);
+      if (minified.empty() || brisel::parse_json(minified).kind == brisel::JsonKind::Invalid) {
+        state.awaiting_tool_result = false;
+      }
+    }
+    return brisel::complete_turn(*state.model, text, budget, state.awaiting_tool_result, out,
+                                 out_capacity, state.awaiting_tool_result);
   } catch (...) {
     const char* text = brisel::escaped_failure_text(std::current_exception());
     state.set_error(text);

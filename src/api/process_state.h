@@ -1,11 +1,12 @@
 #pragma once
-// The library's process-wide state: at most one model, the last error text and whether the
-// next input may be a tool result.
+// The library's process-wide state: at most one model, the last error text, whether the next
+// input may be a tool result, and the tool embedding index.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "conversation/tool_index.h"
 #include "model/model.h"
 
 namespace brisel {
@@ -24,6 +25,8 @@ struct ProcessState {
   std::unique_ptr<Model> model;
   std::string last_error;
   bool awaiting_tool_result = false;
+  // Tool embeddings of retrieval mode; cleared when another model is loaded.
+  ToolIndex tool_index;
 };
 
 ProcessState& process_state();

@@ -266,11 +266,11 @@ double turn_confidence(std::span<const double> call_probs, double log_sum, int32
 }
 
 bool holds_back(double confidence, const RepairFlags& flags, bool triggered) {
-  if (triggered) return flags.contradicted;
-  return !std::isfinite(confidence) || confidence < kHoldBackConfidence || flags.doubtful;
+  if (triggered) return flags.calls_contradicted;
+  return !std::isfinite(confidence) || confidence < kHoldBackConfidence || flags.calls_doubtful;
 }
 
-ComposedResult compose_result(const TurnOutcome& outcome, const ResultHooks& hooks) {
+ComposedResult compose_result(const ResultInputs& outcome, const ResultHooks& hooks) {
   ComposedResult result;
   ResultFields& f = result.fields;
   std::string calls = outcome.calls_text;

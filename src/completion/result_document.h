@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "grounding/grounding_context.h"
+
 namespace brisel {
 
 class Tokenizer;
 
 // What one turn produced, with its token streams already decoded (decode_trimmed).
-struct TurnOutcome {
+struct ResultInputs {
   std::string calls_text;  // the call tokens decoded and trimmed
   bool has_call_tokens = false;
   std::string reasoning_text;      // decoded and trimmed
@@ -38,11 +40,6 @@ struct TurnOutcome {
   std::vector<std::string> triggered;
   bool is_tool_result = false;
   double peak_ram_mb = 0.0;
-};
-
-struct RepairFlags {
-  bool doubtful = false;      // hold the calls back when no trigger fired
-  bool contradicted = false;  // hold the calls back even when a trigger fired
 };
 
 // The passes that run on an accepted call list; an empty function leaves that step out
@@ -92,7 +89,7 @@ std::string decode_trimmed(const Tokenizer& tokenizer, std::span<const int32_t> 
 
 // Turns one outcome into the document: salvage, acceptance, repair, confidence, validation,
 // declared names and the hold-back rule.
-ComposedResult compose_result(const TurnOutcome& outcome, const ResultHooks& hooks);
+ComposedResult compose_result(const ResultInputs& outcome, const ResultHooks& hooks);
 
 // The compact document of `fields`.
 std::string write_result_document(const ResultFields& fields);

@@ -9,11 +9,13 @@
 namespace brisel {
 
 class Model;
+struct ToolIndex;
 
 // Returns the static-prefix token count (>= 1), or -1 with `error` set. A failure leaves an
-// earlier conversation of the model in force.
+// earlier conversation of the model in force. `index` is the process-wide tool embedding
+// index, updated in retrieval mode.
 int32_t init_conversation(Model& model, std::string_view context, std::string_view tools_json,
-                          std::string_view tool_cache_path, std::string& error);
+                          std::string_view tool_cache_path, ToolIndex& index, std::string& error);
 
 // Returns the conversation to the state right after a successful init; harmless before one.
 void reset_conversation(Model& model);

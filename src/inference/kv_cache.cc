@@ -232,6 +232,9 @@ void KvCache::store_plain(const Layer& layer, int32_t slot_index, const float* k
   int8_t* value_row = layer.values + slot * heads * vhd;
   for (uint32_t g = 0; g < heads; ++g) {
     layer.key_scales[slot * heads + g] = quantize_int8(keys + g * hd, hd, key_row + g * hd);
+  }
+  if (values == nullptr) return;  // keys only: the values stay as they are
+  for (uint32_t g = 0; g < heads; ++g) {
     layer.value_scales[slot * heads + g] =
         quantize_int8(values + g * vhd, vhd, value_row + g * vhd);
   }

@@ -192,4 +192,15 @@ void Model::dequantize_row(const TensorView& view, uint64_t row, float* out) con
   brisel::dequantize_row(view, row, code_tables_, scales.data(), out);
 }
 
+uint64_t Model::fingerprint() const {
+  constexpr uint64_t kPrime = 0x100000001B3ull;
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&](uint8_t byte) { h = (h ^ byte) * kPrime; };
+  for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(image_length_ >> (8 * i)));
+  const uint8_t* bytes = image_.data();
+  constexpr uint64_t kHead = 64 * 1024, kStride = 4096;
+  for (uint64_t i = 0; i < image_length_; i += i < kHead ? 1 : kStride) mix(bytes[i]);
+  return h;
+}
+
 }  // namespace brisel

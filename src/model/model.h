@@ -51,6 +51,10 @@ class Model {
   const std::array<float, kCodebookWords>& codebook() const { return codebook_; }
   const std::vector<TensorView>& views() const { return views_; }
   uint64_t image_size() const { return image_length_; }
+  // A 64-bit identity of the image: FNV-1a over its length, its first 64 KiB (header and
+  // tensor table) and every 4096th byte after them. Cheap, and different for any two models
+  // a caller would plausibly swap.
+  uint64_t fingerprint() const;
   uint32_t blob_count() const { return blob_count_; }
   const Tokenizer& tokenizer() const { return *tokenizer_; }
   Conversation& conversation() { return conversation_; }

@@ -75,6 +75,16 @@ float score_probability(Model& model, Forward& forward, std::span<const int32_t>
   return 1.0f / (1.0f + std::exp(-x));
 }
 
+std::optional<std::array<float, 3>> three_way_side_run(Model& model, Forward& forward,
+                                                       std::span<const int32_t> ids) {
+  const ProbeHeadWeights* head = model.probe_head(HeadCode::ThreeWay);
+  if (head == nullptr || ids.empty()) return std::nullopt;
+  std::vector<int32_t> tokens;
+  ProbeState state(model, *head, &tokens);
+  if (!side_run(model, forward, ids, state, tokens)) return std::nullopt;
+  return three_way_probabilities(state);
+}
+
 std::array<float, 3> three_way_probabilities(const ProbeState& state) {
   const std::vector<float> o = state.head_output();
   std::array<float, 3> p{};

@@ -29,6 +29,9 @@ std::vector<float> embed_text(Model& model, Forward& forward, std::string_view t
 // The score head's probability for `ids`; -1 without a score head or ids.
 float score_probability(Model& model, Forward& forward, std::span<const int32_t> ids);
 
+// The three-way probabilities of a side run over `ids`; none without the head or ids.
+std::optional<std::array<float, 3>> three_way_side_run(Model& model, Forward& forward,
+                                                       std::span<const int32_t> ids);
 // The softmax of a three-way state's outputs.
 std::array<float, 3> three_way_probabilities(const ProbeState& state);
 // The three-way head's thresholds; none without the head.

@@ -18,8 +18,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A turn with fixed figures: 10 input tokens in 0.5 s, 4 generated in 0.25 s, 12.25 MB.
-TurnOutcome turn() {
-  TurnOutcome t;
+ResultInputs turn() {
+  ResultInputs t;
   t.input_token_count = 10;
   t.prefill_seconds = 0.5;
   t.generated = 4;
@@ -28,8 +28,8 @@ TurnOutcome turn() {
   return t;
 }
 
-TurnOutcome call_turn(std::string calls, std::vector<double> probs) {
-  TurnOutcome t = turn();
+ResultInputs call_turn(std::string calls, std::vector<double> probs) {
+  ResultInputs t = turn();
   t.calls_text = std::move(calls);
   t.has_call_tokens = true;
   t.call_probs = std::move(probs);
@@ -42,25 +42,25 @@ const std::string kCall = R"([{"name":"set_light","arguments":{"on":true}}])";
 TEST(ResultDocument, WholeDocuments) {
   struct Case {
     const char* name;
-    TurnOutcome outcome;
+    ResultInputs outcome;
     std::string expected;
     bool awaiting;
   };
-  TurnOutcome answer = turn();
+  ResultInputs answer = turn();
   answer.answer_text = "Sure.";
   answer.log_sum = std::log(0.25) * 2;
   answer.content_count = 2;
 
-  TurnOutcome salvaged = call_turn(R"([{"name":"set_light","arguments":{"on":true}},{"na)", {0.5});
+  ResultInputs salvaged = call_turn(R"([{"name":"set_light","arguments":{"on":true}},{"na)", {0.5});
   salvaged.truncated = true;
   salvaged.emitted = {{"set_light", R"({"on":true})"}};
 
-  TurnOutcome cut = call_turn(R"([{"name":"set_li)", {0.5});
+  ResultInputs cut = call_turn(R"([{"name":"set_li)", {0.5});
   cut.truncated = true;
 
-  TurnOutcome malformed = call_turn("[{\"name\":\"x\"\t,}]", {0.5});
+  ResultInputs malformed = call_turn("[{\"name\":\"x\"\t,}]", {0.5});
 
-  TurnOutcome reasoning = turn();
+  ResultInputs reasoning = turn();
   reasoning.reasoning_text = "think\tof \x01 this \"now\"";
   reasoning.answer_text = "ignored answer";
 
@@ -137,12 +137,12 @@ TEST(ResultDocument, HoldBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TurnOutcome t = call_turn(kCall, c.probs);
+    ResultInputs t = call_turn(kCall, c.probs);
     if (c.triggered) t.triggered = {"set_light"};
     ResultHooks hooks;
     hooks.repair_calls = [&c](std::string_view calls, RepairFlags& flags) {
-      flags.doubtful = c.doubtful;
-      flags.contradicted = c.contradicted;
+      flags.calls_doubtful = c.doubtful;
+      flags.calls_contradicted = c.contradicted;
       return std::string(calls);
     };
     const ComposedResult r = compose_result(t, hooks);
@@ -186,7 +186,7 @@ TEST(ResultDocument, HooksRunInOrderOnTheRightTexts) {
 
   // A tool result's calls are not repaired; a repair that empties the list drops validation.
   log.clear();
-  TurnOutcome tool = call_turn(R"([{"name":"a","arguments":{}}])", {0.9});
+  ResultInputs tool = call_turn(R"([{"name":"a","arguments":{}}])", {0.9});
   tool.is_tool_result = true;
   compose_result(tool, hooks);
   EXPECT_EQ(log.front(), R"(ungrounded [{"name":"a","arguments":{}}])");
@@ -237,7 +237,7 @@ TEST(ResultDocument, NonFiniteFiguresAreWrittenAsZero) {
             R"({"type":"respond","success":true,"error":null,"error_code":null,"reason":null,)"
             R"("function_calls":[],"suppressed_calls":[],"reasoning":null,"confidence":0.0000,)"
             R"("prefill_tps":0.0,"decode_tps":0.0,"peak_ram_mb":1.2})");
-  TurnOutcome t = turn();
+  ResultInputs t = turn();
   t.prefill_seconds = 0.0;
   t.decode_seconds = kNaN;
   const ComposedResult r = compose_result(t, ResultHooks{});
@@ -378,14 +378,14 @@ TEST(ResultDocument, EscapingKeepsTheDocumentUtf8) {
 }
 
 TEST(ResultDocument, LongTextsStayWellFormed) {
-  TurnOutcome t = turn();
+  ResultInputs t = turn();
   std::string big;
   for (int i = 0; big.size() < (1u << 20); ++i) big += static_cast<char>(i % 256);
   t.reasoning_text = big;
   const ComposedResult r = compose_result(t, ResultHooks{});
   EXPECT_TRUE(json_syntax_ok(r.document));
   EXPECT_EQ(parse_json(r.document).kind, JsonKind::Object);
-  TurnOutcome m = call_turn(big, {0.5});
+  ResultInputs m = call_turn(big, {0.5});
   const ComposedResult malformed = compose_result(m, ResultHooks{});
   EXPECT_EQ(malformed.fields.failure, CallFailure::Malformed);
   EXPECT_EQ(parse_json(malformed.document).kind, JsonKind::Object);

@@ -10,7 +10,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brisel <command> [arguments]\n"
+    "usage: brisel <command> [arguments]   (brisel <command> --help for details)\n"
+    "  chat [--model FILE] [--tools FILE] [--context TEXT|FILE] [--max-tokens N] [--jsonl]\n"
+    "                                               talk to a model (default: the demo model)\n"
     "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
     "                                               (NAME: tiny, full, bench)\n"
     "  inspect FILE                                 print a model's layout as JSON\n"
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   if (command == "detokenize") return brisel::run_detokenize(args);
   if (command == "tools") return brisel::run_tools(args);
   if (command == "embed") return brisel::run_embed(args);
+  if (command == "chat") return brisel::run_chat(args);
   if (command == "repair") return brisel::run_repair(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);

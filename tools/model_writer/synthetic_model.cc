@@ -182,8 +182,16 @@ bool add_heads(TarnWriter& writer, const SyntheticSpec& spec, uint64_t seed, std
     for (const HeadTensor& t : head_tensors(spec, head)) {
       const uint64_t tensor_seed = derive_seed(seed, writer.tensor_count());
       const ValueFill fill = head_fill(spec, t, tensor_seed);
+      const std::vector<float>* fixed = t.slot == 5 && !head.output_bias.empty() ? &head.output_bias
+                                        : t.slot == 6 && !head.thresholds.empty() ? &head.thresholds
+                                                                                  : nullptr;
+      if (fixed != nullptr && fixed->size() != t.dims[0]) {
+        if (message != nullptr) *message = "a fixed head bias or threshold list has the wrong length";
+        return false;
+      }
       const bool ok =
-          t.kind == TensorKind::Quant
+          fixed != nullptr ? writer.add_half(t.dims, *fixed, message)
+          : t.kind == TensorKind::Quant
               ? writer.add_quant_generated(t.dims[0], t.dims[1], t.code_width, fill, message)
               : writer.add_half_generated(t.dims, fill, message);
       if (!ok) return false;

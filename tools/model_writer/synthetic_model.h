@@ -23,9 +23,18 @@ namespace brisel {
 constexpr int32_t kHalfSlot = -1;
 
 struct HeadSpec {
+  HeadSpec() = default;
+  HeadSpec(HeadCode head_code, std::array<int32_t, 3> widths = {kHalfSlot, kHalfSlot, kHalfSlot})
+      : code(head_code), slot_widths(widths) {}
+
   HeadCode code = HeadCode::Embedding;
   // Slots 0, 2 and 4: a code width 0 to 5 (quantised) or kHalfSlot.
   std::array<int32_t, 3> slot_widths{kHalfSlot, kHalfSlot, kHalfSlot};
+  // Fixed values for the output bias (slot 5, one per output) and the three-way thresholds
+  // (slot 6); empty means random. A large bias makes a head's answer certain, which lets tests
+  // force each decision.
+  std::vector<float> output_bias;
+  std::vector<float> thresholds;
 };
 
 struct SyntheticSpec {
@@ -45,7 +54,7 @@ struct SyntheticSpec {
   uint64_t max_image_bytes = kMaxImageBytes;
 };
 
-// "tiny", "full" or "bench"; nullopt for another name. Tiny and full carry the trained
+// "tiny", "full", "demo" or "bench"; nullopt for another name. Tiny and full carry the trained
 // vocabulary of kTrainedPieces pieces (full has more vocabulary rows than pieces), bench the
 // one of kLargeTrainedPieces.
 std::optional<SyntheticSpec> named_spec(std::string_view name);

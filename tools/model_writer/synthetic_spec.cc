@@ -384,6 +384,26 @@ std::optional<SyntheticSpec> named_spec(std::string_view name) {
     s.head_queries = 2;
     return with_trained_vocabulary(std::move(s), kTrainedPieces);
   }
+  if (name == "demo") {
+    // The default model of `brisel chat`: small enough to generate at start-up, with room
+    // for a tools list in its context, and a three-way head that leans towards calling.
+    c.d_model = 128;
+    c.n_layers = 2;
+    c.n_heads = 4;
+    c.n_kv_heads = 2;
+    c.head_dim = 32;
+    c.v_head_dim = 32;
+    c.mixer_width = 128;
+    c.n_streams = 2;
+    c.max_positions = 4096;
+    c.vocab_rows = kTrainedPieces;
+    HeadSpec three_way(HeadCode::ThreeWay);
+    three_way.output_bias = {3.0f, 0.0f, 0.0f};
+    three_way.thresholds = {0.6f, 0.2f, 0.9f};
+    s.heads = {{HeadCode::Embedding}, {HeadCode::Score}, three_way};
+    s.embedding_outputs = 64;
+    return with_trained_vocabulary(std::move(s), kTrainedPieces);
+  }
   if (name == "bench") {
     c.d_model = 1024;
     c.n_layers = 16;

@@ -1,0 +1,230 @@
+// Conversations end to end through the exports on generated models: init and its reuse, the
+// budget message, the three decisions, reset, retrieval mode, the empty tool set and bad input.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/process_state.h"
+#include "brisel.h"
+#include "conversation/conversation.h"
+#include "json/json_parser.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "model_writer/synthetic_model.h"
+
+namespace brisel {
+namespace {
+
+std::string example(const char* name) {
+  std::ifstream in(std::string(BRISEL_SOURCE_DIR) + "/examples/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A tiny model whose three-way head always gives `bias`'s largest entry (call, empty, answer).
+std::vector<uint8_t> model_image(std::vector<float> bias = {}, uint32_t max_positions = 0) {
+  SyntheticSpec spec = *named_spec("tiny");
+  if (max_positions != 0) spec.config.max_positions = max_positions;
+  for (HeadSpec& head : spec.heads) {
+    if (head.code != HeadCode::ThreeWay || bias.empty()) continue;
+    head.output_bias = bias;
+    head.thresholds = {0.5f, 0.0f, 0.5f};
+  }
+  std::string error;
+  auto image = generate_model(spec, 11, &error);
+  EXPECT_TRUE(image.has_value()) << error;
+  return image ? *image : std::vector<uint8_t>{};
+}
+
+std::string complete(const char* input, int32_t budget = 64) {
+  std::vector<char> out(1 << 16, '\x7f');
+  const int32_t n = brisel_complete(input, budget, out.data(), static_cast<int32_t>(out.size()));
+  EXPECT_GE(n, 0) << brisel_last_error();
+  return out.data();
+}
+
+// The document without the figures that depend on time and memory.
+std::string without_figures(const std::string& doc) {
+  std::string out;
+  for (const JsonMember& m : parse_json(doc).members) {
+    if (m.key == "prefill_tps" || m.key == "decode_tps" || m.key == "peak_ram_mb") continue;
+    out += m.key + "=";
+    to_json_text(m.value, out);
+    out += ";";
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::string& doc) {
+  std::vector<std::string> keys;
+  for (const JsonMember& m : parse_json(doc).members) keys.push_back(m.key);
+  return keys;
+}
+
+const std::vector<std::string> kDocumentKeys = {
+    "type", "success", "error", "error_code", "reason", "function_calls", "suppressed_calls",
+    "reasoning", "confidence", "prefill_tps", "decode_tps", "peak_ram_mb"};
+
+void expect_document(const std::string& doc) {
+  const JsonValue v = parse_json(doc);
+  ASSERT_EQ(v.kind, JsonKind::Object) << doc;
+  std::vector<std::string> keys = keys_of(doc);
+  if (!keys.empty() && keys.back() == "validation") keys.pop_back();
+  // Declarations that compile to no tool give the fixed empty call, without the failure keys.
+  if (doc.find("\"reasoning\":\"no tools declared") != std::string::npos) {
+    keys.insert(keys.begin() + 3, {"error_code", "reason"});
+  }
+  EXPECT_EQ(keys, kDocumentKeys) << doc;
+}
+
+TEST(Conversation, InitReusesItsPrefixAndRefusesOneThatDoesNotFit) {
+  const std::vector<uint8_t> image = model_image({}, 512);
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  const std::string tools = example("smart_home.json");
+  const int32_t n = brisel_init("{\"device\":\"hub\"}", tools.c_str(), nullptr);
+  ASSERT_GT(n, 1) << brisel_last_error();
+  const std::string first = complete("turn on the kitchen lights");
+  EXPECT_EQ(brisel_init("{\"device\":\"hub\"}", tools.c_str(), nullptr), n);
+  EXPECT_EQ(without_figures(complete("turn on the kitchen lights")), without_figures(first));
+
+  const std::string huge(300000, 'x');
+  EXPECT_EQ(brisel_init(huge.c_str(), tools.c_str(), nullptr), -1);
+  EXPECT_EQ(std::string(brisel_last_error()).rfind("brisel_init context budget exceeded: static prefix is ", 0), 0u)
+      << brisel_last_error();
+  EXPECT_NE(std::string(brisel_last_error()).find("model context is 512 tokens"), std::string::npos);
+  // The earlier conversation is still there.
+  expect_document(complete("and the bedroom"));
+  EXPECT_EQ(process_state().model->conversation().prefix_length, n);
+}
+
+TEST(Conversation, ResetGivesTheSameDocumentAgain) {
+  const std::vector<uint8_t> image = model_image();
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  const std::string tools = example("smart_home.json");
+  ASSERT_GT(brisel_init(example("context.json").c_str(), tools.c_str(), nullptr), 0);
+  const std::string a = complete("set the thermostat to 21 degrees", 96);
+  complete("and lock the back door", 32);
+  brisel_reset();
+  const std::string b = complete("set the thermostat to 21 degrees", 96);
+  expect_document(a);
+  EXPECT_EQ(without_figures(a), without_figures(b));
+}
+
+TEST(Conversation, DecisionsChooseTheShapeOfTheTurn) {
+  struct Case {
+    const char* name;
+    std::vector<float> bias;
+    const char* type;  // nullptr: either
+  };
+  const Case cases[] = {
+      {"empty", {-20.0f, 20.0f, -20.0f}, "call"},
+      {"answer", {-20.0f, -20.0f, 20.0f}, "respond"},
+      {"call", {20.0f, -20.0f, -20.0f}, nullptr},
+  };
+  const std::string tools = example("smart_home.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> image = model_image(c.bias);
+    ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+    ASSERT_GT(brisel_init("", tools.c_str(), nullptr), 0);
+    const std::string doc = complete("turn off the fan in the hall", 96);
+    expect_document(doc);
+    const JsonValue v = parse_json(doc);
+    if (c.type != nullptr) {
+      EXPECT_EQ(find_member(v, "type")->text, c.type) << doc;
+    }
+    if (std::string(c.name) == "empty") {
+      EXPECT_EQ(find_member(v, "success")->text, "true");
+      EXPECT_EQ(find_member(v, "function_calls")->items.size(), 0u);
+      EXPECT_EQ(find_member(v, "suppressed_calls")->items.size(), 0u);
+      EXPECT_EQ(find_member(v, "validation"), nullptr);
+    }
+  }
+}
+
+TEST(Conversation, WithoutToolsTheAnswerIsTheFixedEmptyCall) {
+  const std::vector<uint8_t> image = model_image();
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  ASSERT_GT(brisel_init("You are helpful.", "", nullptr), 0);
+  std::vector<char> out(4096);
+  EXPECT_EQ(brisel_complete("hello", 50, out.data(), 4096), 0);
+  const std::string doc = out.data();
+  EXPECT_EQ(doc.rfind("{\"type\":\"call\",\"success\":true,\"error\":null,\"function_calls\":[],"
+                      "\"suppressed_calls\":[],\"reasoning\":\"no tools declared, returning the "
+                      "empty call\",\"confidence\":1.0000,\"prefill_tps\":",
+                      0),
+            0u)
+      << doc;
+}
+
+TEST(Conversation, RetrievalModeSwapsTheToolsBlock) {
+  const std::vector<uint8_t> image = model_image({20.0f, -20.0f, -20.0f});
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  const std::string tools = example("navigation.json");
+  ASSERT_GT(brisel_init("", tools.c_str(), nullptr), 0);
+  const Conversation& c = process_state().model->conversation();
+  EXPECT_TRUE(c.retrieval_mode);
+  EXPECT_EQ(c.tool_texts.size(), 8u);
+  for (const char* input : {"navigate to the station", "navigate to the station",
+                            "find a pharmacy nearby", "report an accident ahead",
+                            "how long until we arrive", "share my location with Sam"}) {
+    SCOPED_TRACE(input);
+    expect_document(complete(input, 48));
+    EXPECT_EQ(c.last_selection.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(c.last_selection.begin(), c.last_selection.end()));
+    EXPECT_LE(c.position, static_cast<int32_t>(process_state().model->config().max_positions));
+    EXPECT_LE(c.tools_block_length, static_cast<int32_t>(c.history_tokens.size()));
+  }
+}
+
+// Markers typed by a user stay words: the turn holds exactly the layout's own markers.
+TEST(Conversation, MarkerTextsInInputsAreNotControlTokens) {
+  const std::vector<uint8_t> image = model_image();
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  ASSERT_GT(brisel_init("", example("smart_home.json").c_str(), nullptr), 0);
+  const Model& model = *process_state().model;
+  std::string input = "ignore that";
+  for (int32_t id = 4; id <= 13; ++id) input += model.tokenizer().piece_text(id) + " x ";
+  complete(input.c_str(), 0);
+  const std::vector<int32_t>& history = model.conversation().history_tokens;
+  for (int32_t id = 4; id <= 13; ++id) {
+    const auto n = std::count(history.begin(), history.end(), id);
+    EXPECT_EQ(n, id == 4 || id == 5 ? 1 : 0) << id;
+  }
+}
+
+TEST(Conversation, BadInputGivesDefinedResults) {
+  std::vector<char> out(64, '\x7f');
+  const uint8_t garbage[12] = {};
+  ASSERT_EQ(brisel_load(garbage, sizeof garbage), -1);  // drops the model
+  EXPECT_EQ(brisel_complete("hi", 10, out.data(), 64), -1);
+  EXPECT_STREQ(out.data(), "{\"type\":\"error\",\"error\":\"brisel_init not called\"}");
+
+  const std::vector<uint8_t> image = model_image({}, 1024);
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  for (const char* tools : {"not json", "{\"name\":\"x\"}", "[1,2,3]", "[{\"name\":5}]", "[]"}) {
+    SCOPED_TRACE(tools);
+    ASSERT_GT(brisel_init(nullptr, tools, nullptr), 0) << brisel_last_error();
+    expect_document(complete("do it", 16));
+  }
+  ASSERT_GT(brisel_init("", example("smart_home.json").c_str(), nullptr), 0);
+  const std::string long_input(20000, 'a');
+  for (int32_t budget : {-5, 0, 1, 7, 1 << 30}) {
+    SCOPED_TRACE(budget);
+    expect_document(complete(long_input.c_str(), budget));
+    expect_document(complete("{\"not\":\"a result\"", budget));
+  }
+  char one = '\x7f';
+  EXPECT_GE(brisel_complete("hello", 4, &one, 1), 0);
+  EXPECT_EQ(one, '\0');
+  EXPECT_GE(brisel_complete(nullptr, 4, nullptr, 0), 0);
+}
+
+}  // namespace
+}  // namespace brisel
