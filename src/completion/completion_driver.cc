@@ -31,14 +31,6 @@ void extend_grounding(Conversation& c, std::string_view input) {
   }
 }
 
-std::vector<std::string> triggered_tools(const Conversation& c, bool is_tool_result) {
-  if (is_tool_result || c.trigger_rules.empty() || c.last_input.empty() ||
-      query_is_negated(c.last_input)) {
-    return {};
-  }
-  return callable_triggered(find_triggered(c.trigger_rules, c.last_input), c.compiled_tools);
-}
-
 // Tool indices by similarity to the input, best first (ties to the lower index, NaN last).
 std::vector<int32_t> rank_tools(Model& model, Conversation& c, std::string_view input) {
   std::vector<float> query =
@@ -163,6 +155,14 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
 }
 
 }  // namespace
+
+std::vector<std::string> triggered_tools(const Conversation& c, bool is_tool_result) {
+  if (is_tool_result || c.trigger_rules.empty() || c.last_input.empty() ||
+      query_is_negated(c.last_input)) {
+    return {};
+  }
+  return callable_triggered(find_triggered(c.trigger_rules, c.last_input), c.compiled_tools);
+}
 
 int32_t complete_turn(Model& model, std::string_view input, int32_t budget, bool is_tool_result,
                       char* out, int32_t out_capacity, bool& awaiting_tool_result) {

@@ -11,6 +11,7 @@
 
 #include "api/process_state.h"
 #include "brisel.h"
+#include "completion/completion_driver.h"
 #include "conversation/conversation.h"
 #include "json/json_parser.h"
 #include "json/json_value.h"
@@ -196,6 +197,29 @@ TEST(Conversation, MarkerTextsInInputsAreNotControlTokens) {
   for (int32_t id = 4; id <= 13; ++id) {
     const auto n = std::count(history.begin(), history.end(), id);
     EXPECT_EQ(n, id == 4 || id == 5 ? 1 : 0) << id;
+  }
+}
+
+TEST(Conversation, NegatedRequestsAndToolResultsFireNoTrigger) {
+  const std::vector<uint8_t> image = model_image();
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  ASSERT_GT(brisel_init("", example("smart_home.json").c_str(), nullptr), 0);
+  Conversation& c = process_state().model->conversation();
+  struct Case {
+    const char* input;
+    bool tool_result;
+    std::vector<std::string> triggered;
+  };
+  const Case cases[] = {
+      {"turn on the LIGHTS in the hall", false, {"set_light"}},
+      {"don't turn on the lights", false, {}},
+      {"{\"lights\":\"on\"}", true, {}},
+      {"play some jazz", false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.input);
+    c.last_input = k.input;
+    EXPECT_EQ(triggered_tools(c, k.tool_result), k.triggered);
   }
 }
 

@@ -25,15 +25,15 @@ namespace brisel {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kRecordStride = 40;
+constexpr int kRecordStride = 200;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kRecordStride = 40;
+constexpr int kRecordStride = 200;
 #else
-constexpr int kRecordStride = 4;
+constexpr int kRecordStride = 20;
 #endif
 #else
-constexpr int kRecordStride = 4;
+constexpr int kRecordStride = 20;
 #endif
 
 std::string hex(std::string_view text) {

@@ -154,6 +154,51 @@ TEST_P(ForwardTest, SideRunLeavesTheConversationAlone) {
   EXPECT_EQ(turn(false), turn(true));
 }
 
+// Swapping the block between a pinned prefix and a kept tail: the tail's entries move behind
+// the new block with re-rotated keys, so the next token sees what a fresh run of prefix, new
+// block and tail gives, up to the 8-bit requantisation of the moved keys.
+TEST_P(ForwardTest, RelocatedTailMatchesAFreshRun) {
+  std::unique_ptr<Model> model = load(GetParam());
+  ASSERT_NE(model, nullptr);
+  Forward forward(*model);
+  const int32_t vocab = static_cast<int32_t>(model->config().vocab_rows);
+  const std::vector<int32_t> prefix = sequence(12, vocab, 1), old_block = sequence(20, vocab, 2),
+                             block = sequence(9, vocab, 3), tail = sequence(30, vocab, 4);
+  const int32_t next = 77;
+  auto concat = [](std::initializer_list<const std::vector<int32_t>*> parts) {
+    std::vector<int32_t> all;
+    for (const auto* p : parts) all.insert(all.end(), p->begin(), p->end());
+    return all;
+  };
+  const int32_t limit = model->config().max_positions;
+  std::vector<float> fresh, moved, unused;
+  KvCache reference = make_cache(*model);
+  ASSERT_TRUE(reference.setup(limit, 12));
+  ASSERT_TRUE(forward.run_tokens(reference, 0, concat({&prefix, &block, &tail}), LogitsRequest::none(), unused));
+  ASSERT_TRUE(forward.decode_step(reference, next, 51, LogitsRequest::every(), fresh));
+
+  KvCache cache = make_cache(*model);
+  ASSERT_TRUE(cache.setup(limit, 12));
+  ASSERT_TRUE(forward.run_tokens(cache, 0, prefix, LogitsRequest::none(), unused));
+  const KvCache::Snapshot snapshot = cache.snapshot();
+  ASSERT_TRUE(forward.run_tokens(cache, 12, concat({&old_block, &tail}), LogitsRequest::none(), unused));
+  // Refusals change nothing: a prefix that is not the cached one, a tail that is not the end.
+  EXPECT_FALSE(forward.relocate_tail(cache, block, block, tail, &snapshot));
+  EXPECT_FALSE(forward.relocate_tail(cache, prefix, block, old_block, &snapshot));
+  EXPECT_EQ(cache.tokens().size(), 62u);
+  const bool relocated = forward.relocate_tail(cache, prefix, block, tail, &snapshot);
+  if (!relocated) {
+    // Only a cache whose sliding rings were laid out for a shorter prefix may decline.
+    EXPECT_NE(model->cache_capacity().window_span, 0);
+    return;
+  }
+  EXPECT_EQ(cache.tokens(), concat({&prefix, &block, &tail}));
+  ASSERT_TRUE(forward.decode_step(cache, next, 51, LogitsRequest::every(), moved));
+  // Convolution rows before the block restart from the snapshot, so models with taps see the
+  // same inputs too.
+  EXPECT_LE(max_difference(moved, fresh), 0.05f * spread(fresh) + 1e-3f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ForwardTest, ::testing::Values("tiny", "full"));
 
 // The full model slides most layers over 64 positions and keeps 768 per full layer after a

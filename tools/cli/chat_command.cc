@@ -148,14 +148,14 @@ int run_chat(const std::vector<std::string>& args) {
       std::fflush(stdout);
     }
     if (!std::getline(std::cin, line)) break;
+    // A piped conversation is echoed so that it reads like a session.
+    if (!jsonl && !interactive) std::printf("%s\n", line.c_str());
     if (line == "/reset") {
       brisel_reset();
       if (!jsonl) std::printf("  (conversation reset)\n");
       continue;
     }
     if (line.empty()) continue;
-    // A piped conversation is echoed so that it reads like a session.
-    if (!jsonl && !interactive) std::printf("%s\n", line.c_str());
     const int32_t generated = brisel_complete(line.c_str(), max_tokens, out.data(),
                                               static_cast<int32_t>(out.size()));
     if (generated < 0 && out[0] == '\0') {
