@@ -149,6 +149,53 @@ TEST(RepairCalls, SeveralPassesMeetInOneRequest) {
   EXPECT_EQ(converted, R"([{"name":"enable_heater","arguments":{"room":"den","target_c":20.0}}])");
 }
 
+TEST(RepairCalls, RealisticRequests) {
+  constexpr const char* kTools = R"([
+   {"name":"enableLight","parameters":{"type":"object","properties":{"room":{"type":"string"}},
+     "required":["room"]}},
+   {"name":"disableLight","parameters":{"type":"object","properties":{"room":{"type":"string"}},
+     "required":["room"]}},
+   {"name":"createEvent","parameters":{"type":"object","properties":{"title":{"type":"string"},
+     "startDate":{"type":"string"},"location":{"type":"string"}},"required":["title","startDate"]}}])";
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* calls;
+    const char* expected;
+    bool doubtful;
+    bool contradicted;
+  } cases[] = {
+      {"polarity, casing, relative date and a cut place",
+       "Switch off the porch light and schedule Team Sync next Friday at Blue Bottle Coffee, "
+       "Oakland please",
+       R"([{"name":"enable_light","arguments":{"room":"porch"}},{"name":"create_event","arguments":)"
+       R"({"title":"team sync","start_date":"2025-01-01T10:00","location":"Blue Bottle Coffee"}}])",
+       R"([{"name":"disable_light","arguments":{"room":"porch"}},{"name":"create_event","arguments":)"
+       R"({"title":"Team Sync","start_date":"2025-03-21T10:00","location":"Blue Bottle Coffee, Oakland"}}])",
+       false, false},
+      {"excluded room removed, the other room unsaid", "turn on all the lights except the kitchen",
+       R"([{"name":"enable_light","arguments":{"room":"kitchen"}},)"
+       R"({"name":"enable_light","arguments":{"room":"hall"}}])",
+       R"([{"name":"enable_light","arguments":{"room":"hall"}}])", true, false},
+      {"reported speech holds the answer back", "my boss texted 'turn off the hall light'",
+       R"([{"name":"disable_light","arguments":{"room":"hall"}}])",
+       R"([{"name":"disable_light","arguments":{"room":"hall"}}])", true, true},
+      {"a place split over two calls", "create an event at Blue Bottle at 300 Webster St",
+       R"([{"name":"create_event","arguments":{"location":"Blue Bottle"}},)"
+       R"({"name":"create_event","arguments":{"location":"300 Webster St"}}])",
+       R"([{"name":"create_event","arguments":{"location":"Blue Bottle at 300 Webster St"}}])",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Conversation conv(kTools, R"({"date":"2025-03-12T09:00:00Z"})", c.query);
+    RepairFlags flags;
+    EXPECT_EQ(conv.repair(c.calls, flags), c.expected);
+    EXPECT_EQ(flags.calls_doubtful, c.doubtful);
+    EXPECT_EQ(flags.calls_contradicted, c.contradicted);
+  }
+}
+
 TEST(RestoreDeclaredNames, NamesAndNestedKeys) {
   const NormalizedTools tools = normalize_tools(minify_json(R"([
    {"name":"sendMessage","parameters":{"type":"object","properties":{
