@@ -115,6 +115,8 @@ TEST(ApplyDates, ResolvesPhrases) {
       {"Friday, March 14", "2025-03-14"},  // the month-day wins over the weekday
       {"March 14, Friday", "2025-03-14"},
       {"today or tonight", "2025-03-12"},  // equal dates count once
+      {"book a table for Saturday evening", "2025-03-15"},
+      {"remind me on the 3rd of April 2026 at noon", "2026-04-03"},
       {"february 30", "2024-01-01"},
       {"february 29", "2024-01-01"},  // 2025 has none
       {"on 2025-02-30", "2024-01-01"},

@@ -185,6 +185,8 @@ TEST(CleanLocationValue, Examples) {
       {"meet at the Cafe at 5 today", "Cafe", "Cafe"},  // "at 5" is a time
       {"dinner at Nopa, Monday", "Nopa", "Nopa"},
       {"meet at the office at J Street", "office", "office"},  // an initial starts no address
+      {"book a taxi to 42 Elm St, Springfield, for two", "42 Elm St", "42 Elm St, Springfield"},
+      {"weather for Lyon, France tomorrow", "Lyon", "Lyon, France"},
       {"go to the park", "Central Park", "Central Park"},
       {"Blue big Bottle", "Blue Bottle", "Blue Bottle"},
       {"anything", "!!!", "!!!"},
