@@ -143,6 +143,8 @@ TEST(ConvertTemperature, OtherUnitNamedByTheUser) {
       {"temperature_c", "", "-40.0", "it is -40 F", "-40"},
       {"temperature_f", "", "1e308", "1e308 celsius", "1e308"},  // not finite: kept
       {"temperature_f", "", "9e18", "9e18 celsius", "9e18"},     // past 2^63: kept
+      {"temperature_f", "", "1234567890123456789012345", "1234567890123456789012345 c",
+       "1234567890123456789012345"},
       {"temperature_f", "", "12abc", "12abc celsius", "12abc"},
   };
   for (const Case& c : cases) {
