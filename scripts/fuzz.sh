@@ -25,6 +25,7 @@ for target in build-fuzz/*_fuzz; do
   case "$name" in
     load_fuzz) seed_dir="$seeds/models" ;;
     pattern_fuzz) seed_dir=fuzz/seeds/patterns ;;
+    repair_calls_fuzz) seed_dir=fuzz/seeds/repair ;;
     tokenizer_load_fuzz) seed_dir="$seeds/tokenizer" ;;
     tokenizer_encode_fuzz) seed_dir="$seeds/text" ;;
     *) seed_dir="$seeds/json" ;;

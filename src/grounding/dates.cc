@@ -150,8 +150,10 @@ std::vector<DateMention> iso_mentions(std::string_view query,
 std::optional<DateMention> word_mention(const std::vector<std::string>& w,
                                         const std::vector<WordToken>& tokens, size_t k) {
   DateMention m;
+  // A phrase starts at its own word: "next" or "this" before a weekday only modifies it.
   m.position = tokens[k].begin;
   m.word_index = k;
+  // A written year "0000" reads like no year at all: 0 marks "none" in a mention.
   auto year_at = [&](size_t i) {
     return i < w.size() && is_four_digits(w[i]) ? digits_value(w[i]) : 0;
   };

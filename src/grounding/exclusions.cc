@@ -46,16 +46,6 @@ constexpr size_t kNone = std::string_view::npos;
 constexpr int kMaxExcludedWords = 4;
 constexpr size_t kQuoteWindow = 40;
 
-// `s` with one space on each side, so phrases can be matched as whole words.
-std::string with_spaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(' ');
-  out.append(s);
-  out.push_back(' ');
-  return out;
-}
-
 bool marker_at(std::string_view text, size_t pos) {
   const std::string_view rest = text.substr(pos);
   for (std::string_view marker : kClauseMarkers) {
@@ -82,11 +72,18 @@ bool starts_with_idiom(std::string_view text) {
 // Up to four words after an exclusion phrase, leading articles and "my" skipped, glued
 // together without spaces; empty when no word stands in [from, to).
 std::string excluded_phrase(std::string_view t, size_t from, size_t to) {
-  const std::vector<std::string_view> words = blank_words(t.substr(from, to - from));
+  // Words are read one at a time: the clause may run to the end of a long request, and only
+  // its first few words matter.
+  const std::string_view clause = t.substr(from, to - from);
   std::string joined;
   int collected = 0;
-  for (std::string_view word : words) {
-    if (collected == kMaxExcludedWords) break;
+  size_t i = 0;
+  while (collected < kMaxExcludedWords) {
+    i = clause.find_first_not_of(kBlankChars, i);
+    if (i == kNone) break;
+    const size_t end = std::min(clause.find_first_of(kBlankChars, i), clause.size());
+    const std::string_view word = clause.substr(i, end - i);
+    i = end;
     if (collected == 0 && is_one_of(word, kExclusionLeadWords)) continue;
     joined.append(trim(word, ",.?!;:"));
     ++collected;
@@ -95,11 +92,11 @@ std::string excluded_phrase(std::string_view t, size_t from, size_t to) {
 }
 
 std::vector<std::string> excluded_phrases(std::string_view query) {
-  const std::string t = with_spaces(lowercase(query));
+  const std::string t = spaced(lowercase(query));
   const std::vector<size_t> ends = next_clause_ends(t);
   std::vector<std::string> phrases;
   for (std::string_view phrase : kExclusionPhrases) {
-    const std::string needle = with_spaces(phrase);
+    const std::string needle = spaced(phrase);
     for (size_t at = t.find(needle); at != kNone; at = t.find(needle, at + 1)) {
       const size_t from = at + needle.size();
       const size_t to = ends[from] == kNone ? t.size() : ends[from];
@@ -244,7 +241,7 @@ bool apply_exclusions(JsonValue& calls, std::string_view query) {
 bool apply_negations(JsonValue& calls, std::string_view query) {
   if (calls.kind != JsonKind::Array) return false;
   const std::string q = lowercase(query);
-  const std::string t = with_spaces(q);
+  const std::string t = spaced(q);
   NegationScan scan(q);
   std::vector<bool> negated(calls.items.size());
   for (size_t i = 0; i < calls.items.size(); ++i) {

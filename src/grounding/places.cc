@@ -4,10 +4,9 @@
 #include "grounding/places.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +85,9 @@ static_assert(std::size(kVenueWords) == 60);
 constexpr std::string_view kPlaceConnectors[] = {"at", "in", "on", "near"};
 constexpr std::string_view kLocatedGlue[] = {"is", "that", "which", "located"};
 
+// Word count of the longest value whose place phrase is looked up in the request.
+constexpr size_t kMaxPlaceWords = 64;
+
 // Two values of a split place are only merged across a short run of connector words.
 constexpr size_t kMaxMergeGap = 25;
 
@@ -131,11 +133,7 @@ size_t quote_mark_at(std::string_view s, size_t i) {
 
 // " " + text + " " without quotation marks; an apostrophe survives only inside a word.
 std::string without_quotes(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 2);
-  s.push_back(' ');
-  s.append(text);
-  s.push_back(' ');
+  const std::string s = spaced(text);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -291,40 +289,62 @@ StreetRun street_run(const QueryTokens& q, size_t s) {
   return run;
 }
 
-// Index of the last word of `value` matched in the query, from the first anchor where all of
-// value's words appear in order with only filler words between them, and that anchor.
+// Where each token's walk to the next value word lands, so one walk step is O(1).
+class FillerJumps {
+ public:
+  explicit FillerJumps(const QueryTokens& q) : q_(q), next_plain_(q.size() + 1, q.size()) {
+    for (size_t i = q.size(); i-- > 0;) {
+      next_plain_[i] = is_one_of(q.word(i), kPlaceFillerWords) ? next_plain_[i + 1] : i;
+    }
+  }
+
+  // The token a greedy walk from `from` matches to `word`, skipping only filler words; none
+  // when a non-filler word or the end comes first.
+  std::optional<size_t> next_match(size_t from, const std::string& word) {
+    const size_t plain = next_plain_[from];
+    if (!is_one_of(word, kPlaceFillerWords)) {
+      if (plain < q_.size() && q_.word(plain) == word) return plain;
+      return std::nullopt;
+    }
+    const std::vector<size_t>& next = occurrences(word);
+    if (next[from] < plain) return next[from];  // a filler word itself, before any plain word
+    return std::nullopt;
+  }
+
+ private:
+  // next[i]: the first token at or after i equal to `word`; built once per filler word.
+  const std::vector<size_t>& occurrences(const std::string& word) {
+    auto [it, inserted] = next_word_.try_emplace(word);
+    if (inserted) {
+      it->second.assign(q_.size() + 1, q_.size());
+      for (size_t i = q_.size(); i-- > 0;) {
+        it->second[i] = q_.word(i) == word ? i : it->second[i + 1];
+      }
+    }
+    return it->second;
+  }
+
+  const QueryTokens& q_;
+  std::vector<size_t> next_plain_;  // first non-filler token at or after i
+  std::unordered_map<std::string, std::vector<size_t>> next_word_;
+};
+
+// The first anchor from which all of value's words appear in the query in order with only
+// filler words between them, and the index of the last matched word. Each anchor costs at
+// most one step per value word.
 std::optional<std::pair<size_t, size_t>> find_value(const QueryTokens& q,
                                                     const std::vector<std::string>& v) {
-  // A walk is fixed by (token, words matched); once a state led to failure every later anchor
-  // reaching it fails too, which keeps the search linear in the states visited.
-  std::unordered_set<uint64_t> failed;
-  std::vector<uint64_t> path;
-  const uint64_t stride = v.size() + 1;
+  FillerJumps jumps(q);
   for (size_t a = 0; a < q.size(); ++a) {
     if (q.word(a) != v[0]) continue;
-    size_t idx = a + 1;
-    size_t matched = 1;
     size_t last = a;
-    bool ok = true;
-    path.clear();
-    while (matched < v.size()) {
-      const uint64_t state = idx * stride + matched;
-      if (idx >= q.size() || failed.count(state) != 0) {
-        ok = false;
-        break;
-      }
-      path.push_back(state);
-      if (q.word(idx) == v[matched]) {
-        last = idx;
-        ++matched;
-      } else if (!is_one_of(q.word(idx), kPlaceFillerWords)) {
-        ok = false;
-        break;
-      }
-      ++idx;
+    size_t matched = 1;
+    for (; matched < v.size(); ++matched) {
+      const std::optional<size_t> at = jumps.next_match(last + 1, v[matched]);
+      if (!at) break;
+      last = *at;
     }
-    if (ok) return std::make_pair(a, last);
-    failed.insert(path.begin(), path.end());
+    if (matched == v.size()) return std::make_pair(a, last);
   }
   return std::nullopt;
 }
@@ -491,7 +511,8 @@ void merge_split_locations(JsonValue& calls, std::string_view query, const ToolC
 std::string clean_location_value(std::string_view value, std::string_view query) {
   std::vector<std::string> v;
   for (const WordToken& t : word_tokens(value)) v.push_back(lowercase(t.text));
-  if (v.empty()) return std::string(value);
+  // A value longer than any place name is left alone; this also bounds the anchor search.
+  if (v.empty() || v.size() > kMaxPlaceWords) return std::string(value);
   const QueryTokens q(query);
   const std::optional<std::pair<size_t, size_t>> found = find_value(q, v);
   if (!found) return std::string(value);
