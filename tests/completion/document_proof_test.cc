@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "brisel.h"
+#include "conversation/context_text.h"
+#include "conversation/tool_declarations.h"
+#include "grounding/repair_calls.h"
+#include "schema/call_decoder.h"
+#include "schema/tool_schema.h"
 #include "json/json_parser.h"
 #include "json/json_value.h"
 #include "model_writer/synthetic_model.h"
@@ -63,6 +68,124 @@ struct ToolCase {
 const std::vector<std::string> kKeys = {
     "type", "success", "error", "error_code", "reason", "function_calls", "suppressed_calls",
     "reasoning", "confidence", "prefill_tps", "decode_tps", "peak_ram_mb"};
+
+// Runs the validator over the batch; each line that is not the summary is a defect.
+void validate(const std::vector<ToolCase>& cases, size_t documents) {
+  if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-jsonschema missing: calls not validated";
+  }
+  namespace fs = std::filesystem;
+  const std::string stem =
+      (fs::temp_directory_path() / ("brisel_proof_" + std::to_string(std::random_device()()))).string();
+  {
+    std::ofstream batch(stem + ".jsonl", std::ios::binary);
+    for (const ToolCase& c : cases) {
+      if (c.documents.empty()) continue;
+      batch << "{\"id\":\"" << c.id << "\",\"tools\":\"" << hex(c.tools) << "\",\"documents\":[";
+      for (size_t i = 0; i < c.documents.size(); ++i) {
+        batch << (i ? ",\"" : "\"") << hex(c.documents[i]) << '"';
+      }
+      batch << "]}\n";
+    }
+  }
+  const std::string command = "/usr/bin/python3 " BRISEL_SOURCE_DIR
+                              "/tests/completion/validate_documents.py " +
+                              stem + ".jsonl > " + stem + ".out 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream results(stem + ".out");
+  std::string line, summary;
+  while (std::getline(results, line)) {
+    if (line.rfind("{\"summary\"", 0) == 0) {
+      summary = line;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(status, 0);
+  std::printf("%s\n", summary.c_str());
+  EXPECT_NE(summary.find("\"documents\": " + std::to_string(documents)), std::string::npos) << summary;
+  std::error_code ignored;
+  fs::remove(stem + ".jsonl", ignored);
+  fs::remove(stem + ".out", ignored);
+}
+
+// A call list the decoder accepts, written by a random walk that prefers, inside strings, the
+// user's own words (so that the repair passes find something to work on) and closes as it
+// grows; empty when the walk does not finish.
+std::string walk_calls(const ToolSet& tools, std::string_view user_text, std::mt19937& rng) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < user_text.size();) {
+    const size_t end = std::min(user_text.find(' ', i), user_text.size());
+    if (end > i) words.emplace_back(user_text.substr(i, end - i));
+    i = end + 1;
+  }
+  CallDecoder decoder = CallDecoder::create(&tools, false, {}, user_text);
+  std::string document;
+  while (!decoder.finished() && document.size() < 1500) {
+    if (decoder.value_mode() == ValueMode::String && !words.empty() && rng() % 3 == 0) {
+      CallDecoder copy = decoder;
+      const std::string& word = words[rng() % words.size()];
+      if (copy.accept(word)) {
+        decoder = std::move(copy);
+        document += word;
+        continue;
+      }
+    }
+    std::vector<uint8_t> accepted;
+    for (int b = 0; b < 256; ++b) {
+      CallDecoder copy = decoder;
+      if (copy.accept_char(static_cast<uint8_t>(b))) accepted.push_back(static_cast<uint8_t>(b));
+    }
+    if (accepted.empty()) return "";
+    std::vector<uint8_t> closers;
+    for (uint8_t b : accepted) {
+      if (b == '"' || b == ']' || b == '}') closers.push_back(b);
+    }
+    const bool close = !closers.empty() && rng() % 100 < std::min<size_t>(90, 20 + document.size() / 4);
+    const uint8_t byte = close ? closers[rng() % closers.size()] : accepted[rng() % accepted.size()];
+    if (!decoder.accept_char(byte)) return "";
+    document += static_cast<char>(byte);
+  }
+  return decoder.finished() ? document : "";
+}
+
+// The repair passes and the name restoration never turn calls that fit the schemas into calls
+// that do not: walked call lists over the BFCL declarations, repaired against the record's
+// question, restored to the declared names, then validated like the documents above.
+TEST(DocumentProof, RepairedCallsStillFitTheirDeclarations) {
+  const std::vector<BfclRecord> records = read_bfcl_records();
+  if (records.empty()) GTEST_SKIP() << "BFCL corpus not found";
+  std::mt19937 rng(42);
+  std::vector<ToolCase> cases;
+  size_t documents = 0, changed = 0, calls = 0;
+  const std::string context = build_context_text("{\"date\":\"2026-12-14 09:30\"}");
+  for (size_t i = 0; i < records.size(); i += kRecordStride / 4) {
+    const BfclRecord& r = records[i];
+    const NormalizedTools normalized = normalize_tools(minify_json(r.tools));
+    const ToolSet tools = compile_tools(normalized.text);
+    if (tools.empty()) continue;
+    ToolCase c{r.id, r.tools, {}, {}};
+    const std::string grounding = build_grounding_base(context) + "\n" + r.user_text;
+    for (int w = 0; w < 4; ++w) {
+      const std::string walked = walk_calls(tools, r.user_text, rng);
+      if (walked.empty()) continue;
+      RepairFlags flags;
+      const GroundingContext g{r.user_text, context, grounding, normalized.text, &tools};
+      const std::string repaired = repair_calls(walked, g, flags);
+      changed += repaired != walked;
+      const std::string restored = restore_declared_names(repaired, normalized.entries);
+      const JsonValue value = parse_json(restored);
+      ASSERT_EQ(value.kind, JsonKind::Array) << r.id << ": " << walked << " -> " << restored;
+      calls += value.items.size();
+      c.documents.push_back("{\"function_calls\":" + restored + ",\"suppressed_calls\":[]}");
+      ++documents;
+    }
+    cases.push_back(std::move(c));
+  }
+  std::printf("%zu call lists (%zu calls), %zu changed by the repair\n", documents, calls, changed);
+  EXPECT_GT(changed, 0u);
+  validate(cases, documents);
+}
 
 TEST(DocumentProof, EveryDocumentIsValidAndEveryCallFitsItsDeclaration) {
   std::vector<ToolCase> cases = {
@@ -137,38 +260,7 @@ TEST(DocumentProof, EveryDocumentIsValidAndEveryCallFitsItsDeclaration) {
   std::printf("%zu documents, %zu calls\n", documents, calls);
   EXPECT_GT(calls, 0u);
 
-  if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-jsonschema missing: calls not validated";
-  }
-  namespace fs = std::filesystem;
-  const std::string stem = (fs::temp_directory_path() / ("brisel_proof_" + std::to_string(std::random_device()()))).string();
-  {
-    std::ofstream batch(stem + ".jsonl", std::ios::binary);
-    for (const ToolCase& c : cases) {
-      if (c.documents.empty()) continue;
-      batch << "{\"id\":\"" << c.id << "\",\"tools\":\"" << hex(c.tools) << "\",\"documents\":[";
-      for (size_t i = 0; i < c.documents.size(); ++i) batch << (i ? ",\"" : "\"") << hex(c.documents[i]) << '"';
-      batch << "]}\n";
-    }
-  }
-  const std::string command = "/usr/bin/python3 " BRISEL_SOURCE_DIR
-                              "/tests/completion/validate_documents.py " + stem + ".jsonl > " + stem + ".out 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream results(stem + ".out");
-  std::string line, summary;
-  while (std::getline(results, line)) {
-    if (line.rfind("{\"summary\"", 0) == 0) {
-      summary = line;
-    } else {
-      ADD_FAILURE() << line;
-    }
-  }
-  EXPECT_EQ(status, 0);
-  std::printf("%s\n", summary.c_str());
-  EXPECT_NE(summary.find("\"documents\": " + std::to_string(documents)), std::string::npos) << summary;
-  std::error_code ignored;
-  fs::remove(stem + ".jsonl", ignored);
-  fs::remove(stem + ".out", ignored);
+  validate(cases, documents);
 }
 
 }  // namespace
