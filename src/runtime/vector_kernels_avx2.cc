@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/vector_kernels_ref.h"
@@ -297,6 +298,42 @@ void sinkhorn4(float* m, uint32_t iterations) {
     for (int r = 0; r < 4; ++r) rows[r] = _mm256_div_pd(rows[r], columns);
   }
   for (int r = 0; r < 4; ++r) _mm_storeu_ps(m + 4 * r, _mm256_cvtpd_ps(rows[r]));
+}
+
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots) {
+  for (uint32_t j = 0; j < count; ++j) {
+    dots[j] = dot_int8(q, rows + static_cast<uint64_t>(slots[j]) * stride, n);
+  }
+}
+
+// Columns in blocks of 32 (four registers of 8), every row added into the block's registers;
+// columns past the last whole 8 take the scalar form.
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out) {
+  const uint32_t vector_end = n / 8 * 8;
+  for (uint32_t i = 0; i < vector_end; i += 32) {
+    const uint32_t blocks = std::min<uint32_t>(4, (vector_end - i) / 8);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (uint32_t j = 0; j < count; ++j) {
+      const int8_t* row = rows + static_cast<uint64_t>(slots[j]) * stride + i;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      for (uint32_t k = 0; k < blocks; ++k) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * k));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+        acc[k] = _mm256_fmadd_ps(w, v, acc[k]);
+      }
+    }
+    for (uint32_t k = 0; k < blocks; ++k) _mm256_storeu_ps(out + i + 8 * k, acc[k]);
+  }
+  for (uint32_t i = vector_end; i < n; ++i) {
+    float sum = 0.0f;
+    for (uint32_t j = 0; j < count; ++j) {
+      sum += weights[j] * static_cast<float>(rows[static_cast<uint64_t>(slots[j]) * stride + i]);
+    }
+    out[i] = sum;
+  }
 }
 
 }  // namespace brisel::avx2

@@ -17,7 +17,10 @@ constexpr const char* kUsage =
     "  tokenize --model FILE [--no-prefix] [--pieces] TEXT\n"
     "                                               print the token ids of TEXT\n"
     "  detokenize --model FILE ID...                print the text of token ids\n"
-    "  tools FILE.json                              show how a tools declaration is read\n";
+    "  tools FILE.json                              show how a tools declaration is read\n"
+    "  bench --model FILE [--prefill N] [--decode N] [--repeat N]\n"
+    "                                               load time, tokens per second on 1 and\n"
+    "                                               2 threads, peak memory\n";
 
 }  // namespace
 
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   if (command == "tokenize") return brisel::run_tokenize(args);
   if (command == "detokenize") return brisel::run_detokenize(args);
   if (command == "tools") return brisel::run_tools(args);
+  if (command == "bench") return brisel::run_bench(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
