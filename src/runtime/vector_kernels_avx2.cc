@@ -223,8 +223,73 @@ void sigmoid(float* x, uint32_t n) {
   }
 }
 
+namespace {
+
+// Rows j .. j + R - 1 of Y = (A^T X) B for b = 8 C: R rows share every load of X and B, so
+// R x C independent accumulators hide the latency of the multiply-adds. Each output adds its
+// terms in the same order as the one-row form, so the results do not depend on R.
+template <uint32_t C, uint32_t R>
+inline void kron_rows(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                      uint32_t j, float* y) {
+  constexpr uint32_t b = C * kLanes;
+  __m256 acc[R][C];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+  }
+  for (uint32_t i = 0; i < a; ++i) {
+    __m256 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm256_loadu_ps(x + i * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m256 coefficient = _mm256_set1_ps(a_factor[i * a + j + r]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  alignas(32) float q[R][b];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) {
+      _mm256_store_ps(q[r] + c * kLanes, acc[r][c]);
+      acc[r][c] = _mm256_setzero_ps();
+    }
+  }
+  for (uint32_t k = 0; k < b; ++k) {
+    __m256 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm256_loadu_ps(b_factor + k * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m256 coefficient = _mm256_set1_ps(q[r][k]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) _mm256_storeu_ps(y + (j + r) * b + c * kLanes, acc[r][c]);
+  }
+}
+
+// Eight accumulators per block of rows; the rows after the last whole block one at a time.
+template <uint32_t C>
+void kron_map_lanes(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                    float* y) {
+  constexpr uint32_t R = C >= 8 ? 1 : 8 / C;
+  uint32_t j = 0;
+  for (; a - j >= R; j += R) kron_rows<C, R>(x, a_factor, b_factor, a, j, y);
+  for (; j < a; ++j) kron_rows<C, 1>(x, a_factor, b_factor, a, j, y);
+}
+
+}  // namespace
+
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y) {
+  switch (b) {
+    case 8:
+      return kron_map_lanes<1>(x, a_factor, b_factor, a, y);
+    case 16:
+      return kron_map_lanes<2>(x, a_factor, b_factor, a, y);
+    case 32:
+      return kron_map_lanes<4>(x, a_factor, b_factor, a, y);
+    case 64:
+      return kron_map_lanes<8>(x, a_factor, b_factor, a, y);
+    default:
+      break;
+  }
   if (b % kLanes != 0 || b > 128) {
     ref::kron_map(x, a_factor, b_factor, a, b, y);
     return;

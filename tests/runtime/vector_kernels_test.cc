@@ -171,8 +171,10 @@ TEST(VectorKernels, AttentionRowsAgreeWithTheReference) {
 
 TEST(VectorKernels, KroneckerMapAgreesWithTheReference) {
   for_each_level([](const VectorKernelTable& t) {
-    const std::pair<uint32_t, uint32_t> shapes[] = {{32, 32}, {32, 64}, {8, 16}, {4, 8},
-                                                    {2, 2},   {16, 32}, {8, 8},  {1, 1}};
+    // Row counts on and off the vector forms' row blocks (8 rows for b = 16, 4 for 32, ...).
+    const std::pair<uint32_t, uint32_t> shapes[] = {
+        {32, 32}, {32, 64}, {8, 16}, {4, 8},  {2, 2},  {16, 32}, {8, 8},   {1, 1},
+        {5, 32},  {11, 16}, {7, 48}, {3, 64}, {3, 128}, {2, 256}, {3, 80}, {1, 32}};
     for (auto [a, b] : shapes) {
       SCOPED_TRACE(testing::Message() << a << "x" << b);
       const std::vector<float> x = random_floats(a * b, a + b);
