@@ -45,8 +45,14 @@ class BenchCommandTest : public ::testing::Test {
     ASSERT_TRUE(image.has_value()) << error;
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
+    // The first half of the image: a container whose tensors run past its end.
+    std::ofstream(path_ + ".cut", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size() / 2));
   }
-  static void TearDownTestSuite() { std::filesystem::remove(path_); }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".cut");
+  }
   static std::string path_;
 };
 std::string BenchCommandTest::path_;
@@ -87,6 +93,7 @@ TEST_F(BenchCommandTest, RefusesBadArguments) {
       {"bench --model '" + path_ + "' --speed 3", 2},
       {"bench --model '" + path_ + "' --threads 65", 2},
       {"bench --model /nonexistent/model.tarn", 1},
+      {"bench --model '" + path_ + ".cut'", 1},
       // More positions than the tiny model holds.
       {"bench --model '" + path_ + "' --prefill 500 --decode 100", 1},
   };

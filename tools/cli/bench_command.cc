@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,12 +41,12 @@ struct Speeds {
   double load_ms = 0;
   double prefill_tok_s = 0;
   double decode_tok_s = 0;
-  double peak_mb = 0;  // growth of the resident peak over the load and the runs
+  double peak_mb = -1;  // growth of the resident peak over the load and the runs; -1 unknown
 };
 
 bool measure(const std::vector<uint8_t>& image, int threads, int32_t prefill, int32_t decode,
              int32_t repeat, Speeds& out) {
-  reset_peak_resident();
+  const bool peak_known = reset_peak_resident();
   const uint64_t resident_before = peak_resident_bytes();
   const uint64_t load_start = monotonic_ns();
   std::string error;
@@ -94,7 +95,10 @@ bool measure(const std::vector<uint8_t>& image, int threads, int32_t prefill, in
   }
   out.prefill_tok_s = prefill / (static_cast<double>(best_prefill) * 1e-9);
   out.decode_tok_s = decode / (static_cast<double>(best_decode) * 1e-9);
-  out.peak_mb = static_cast<double>(peak_resident_bytes() - resident_before) / (1 << 20);
+  const uint64_t peak = peak_resident_bytes();
+  if (peak_known && peak >= resident_before) {
+    out.peak_mb = static_cast<double>(peak - resident_before) / (1 << 20);
+  }
   return true;
 }
 
@@ -146,9 +150,16 @@ int run_bench(const std::vector<std::string>& args) {
   if (only_threads != 0) thread_counts = {only_threads};
   for (int threads : thread_counts) {
     Speeds s;
-    if (!measure(image, threads, prefill, decode, repeat, s)) return 1;
-    std::printf("%-8d %10.1f %14.1f %14.1f %14.1f\n", threads, s.load_ms, s.prefill_tok_s,
-                s.decode_tok_s, s.peak_mb);
+    try {
+      if (!measure(image, threads, prefill, decode, repeat, s)) return 1;
+    } catch (const std::exception& e) {  // out of memory, or a thread that cannot start
+      std::fprintf(stderr, "brisel: %s\n", e.what());
+      return 1;
+    }
+    char peak[32] = "n/a";
+    if (s.peak_mb >= 0) std::snprintf(peak, sizeof(peak), "%.1f", s.peak_mb);
+    std::printf("%-8d %10.1f %14.1f %14.1f %14s\n", threads, s.load_ms, s.prefill_tok_s,
+                s.decode_tok_s, peak);
   }
   std::printf("peak MB: resident growth over the load and the runs (the image copy, caches and\n"
               "work rows), beside the %.1f MB file buffer the program holds\n",
