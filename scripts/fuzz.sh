@@ -14,28 +14,49 @@ cmake --build build-fuzz -j"$jobs"
 json_suite=../shared/corpora/jsontestsuite/test_parsing
 seeds=build-fuzz/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/models" "$seeds/json" "$seeds/tokenizer" "$seeds/text" build-fuzz/findings
+mkdir -p "$seeds/models" "$seeds/json" "$seeds/tokenizer" "$seeds/text" "$seeds/bfcl_tools" \
+  "$seeds/bfcl_calls" build-fuzz/findings
 build-fuzz/fuzz_seed_writer "$seeds/models" "$seeds/tokenizer"
 split -l 1 tools/vocab/domain_text.txt "$seeds/text/line-"
 if [ -d "$json_suite" ]; then cp "$json_suite"/* "$seeds/json/"; fi
+# Real declaration lists, one per seed: every 16th record of the function-calling corpus, as
+# plain declarations and as decoder inputs that have opened the call list.
+bfcl=../shared/corpora/bfcl
+if [ -d "$bfcl" ]; then
+  python3 - "$bfcl" "$seeds" <<'PY'
+import json, pathlib, sys
+source, seeds = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+n = 0
+for path in sorted(source.glob("BFCL_v4_*.json")):
+    for i, line in enumerate(path.read_text(encoding="utf-8").splitlines()):
+        if i % 16 or not line.strip():
+            continue
+        tools = json.dumps(json.loads(line).get("function", []), separators=(",", ":")).encode()
+        (seeds / "bfcl_tools" / f"{n}.json").write_bytes(tools)
+        (seeds / "bfcl_calls" / str(n)).write_bytes(tools + b'\0\0[{"name":"')
+        n += 1
+PY
+fi
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 for target in build-fuzz/*_fuzz; do
   name=$(basename "$target")
   case "$name" in
-    load_fuzz) seed_dir="$seeds/models" ;;
-    pattern_fuzz) seed_dir=fuzz/seeds/patterns ;;
-    repair_calls_fuzz) seed_dir=fuzz/seeds/repair ;;
-    tokenizer_load_fuzz) seed_dir="$seeds/tokenizer" ;;
-    tokenizer_encode_fuzz) seed_dir="$seeds/text" ;;
-    *) seed_dir="$seeds/json" ;;
+    load_fuzz) seed_dirs=("$seeds/models") ;;
+    pattern_fuzz) seed_dirs=(fuzz/seeds/patterns) ;;
+    repair_calls_fuzz) seed_dirs=(fuzz/seeds/repair) ;;
+    tokenizer_load_fuzz) seed_dirs=("$seeds/tokenizer") ;;
+    tokenizer_encode_fuzz) seed_dirs=("$seeds/text") ;;
+    tool_schema_fuzz) seed_dirs=(fuzz/seeds/tools "$seeds/bfcl_tools") ;;
+    call_decoder_fuzz) seed_dirs=(fuzz/seeds/calls "$seeds/bfcl_calls") ;;
+    *) seed_dirs=("$seeds/json") ;;
   esac
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
   echo "-- $name for ${seconds}s"
   log=build-fuzz/$name.log
   if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix=build-fuzz/findings/"$name"- "$corpus" "$seed_dir" >"$log" 2>&1; then
+      -artifact_prefix=build-fuzz/findings/"$name"- "$corpus" "${seed_dirs[@]}" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzzer $name found a failure"
     exit 1

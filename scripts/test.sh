@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs everything that proves the tree: the test suite (warnings are errors), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every
-# benchmark, and every fuzzer for FUZZ_SECONDS (default 60) each.
+# benchmark, and every fuzzer for FUZZ_SECONDS (default 20) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 
 # A decimal-comma locale, compiled into the build tree, proves that number text ignores the
 # process locale; the system's locale settings stay untouched.

@@ -13,6 +13,8 @@
 #include "model/model.h"
 #include "runtime/half.h"
 #include "runtime/kernel_table.h"
+#include "runtime/platform.h"
+#include "runtime/vector_kernel_table.h"
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
@@ -31,6 +33,24 @@ void per_position(WorkerPool& pool, int32_t count, F& body) {
 }
 
 }  // namespace
+
+// Charges the time since the previous lap to one step; does nothing without a times record.
+class Forward::Laps {
+ public:
+  explicit Laps(ForwardTimes* times) : times_(times), last_(times != nullptr ? monotonic_ns() : 0) {}
+  void to(uint64_t ForwardTimes::*step) {
+    if (times_ == nullptr) return;
+    const uint64_t now = monotonic_ns();
+    times_->*step += now - last_;
+    last_ = now;
+  }
+  // The record for laps taken inside per-position bodies: only when they run inline.
+  Laps* inline_only(int32_t count) { return count == 1 && times_ != nullptr ? this : nullptr; }
+
+ private:
+  ForwardTimes* times_;
+  uint64_t last_;
+};
 
 Forward::Forward(Model& model) : model_(model) {}
 
@@ -155,28 +175,34 @@ bool Forward::forward_chunk(KvCache& cache, int32_t start, LogitsRequest request
   observing_ = observer != nullptr;
   if (observing_) observer_rows_.resize(count * d);
 
+  Laps laps(times_);
   embed(cache, start, count);
   if (observer != nullptr) observer->on_rows(observer_rows_.data(), start, count);
+  laps.to(&ForwardTimes::embed);
   if (c.memory_modules > 0) memory_.prepare(model_, cache, start, count);
+  laps.to(&ForwardTimes::memory);
   const std::vector<uint32_t>& order = model_.layer_order();
   for (uint32_t i = 0; i < order.size(); ++i) {
-    run_layer(cache, order[i], i, start, count);
+    run_layer(cache, order[i], i, start, count, laps);
     if (observer != nullptr) observer->on_rows(observer_rows_.data(), start, count);
+    laps.to(&ForwardTimes::mixer);
   }
   if (c.qkv_conv_taps > 0) cache.conv_end = total;
   if (explicit_observer || !request.wanted()) return true;
 
   // Final hidden state of the last position: the mean of its streams, then the final norm.
   const float* streams = streams_.data() + static_cast<uint64_t>(count - 1) * s * d;
-  std::vector<float> mean(streams, streams + d);
+  std::vector<float>& mean = layer_input_;  // free once the layers have run
+  std::copy(streams, streams + d, mean.begin());
   for (uint64_t k = 1; k < s; ++k) {
     for (uint64_t j = 0; j < d; ++j) mean[j] += streams[k * d + j];
   }
   const float inverse = 1.0f / static_cast<float>(s);
-  for (float& x : mean) x *= inverse;
+  for (uint64_t j = 0; j < d; ++j) mean[j] *= inverse;
   last_hidden_.resize(d);
   rms_norm(mean.data(), static_cast<uint32_t>(d), model_.final_norm(), last_hidden_.data());
   output_logits(request, logits);
+  laps.to(&ForwardTimes::logits);
   return true;
 }
 
@@ -199,11 +225,12 @@ void Forward::embed(KvCache& cache, int32_t start, int32_t count) {
 }
 
 void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int32_t start,
-                        int32_t count) {
+                        int32_t count, Laps& laps) {
   const ModelConfig& c = model_.config();
   const LayerWeights& w = model_.layers()[l];
   const uint64_t d = c.d_model, s = c.n_streams;
   WorkerPool& pool = model_.pool();
+  Laps* const inner = laps.inline_only(count);
 
   // Stream read, memory contributions and the attention input norm, per position.
   auto read = [&](int32_t begin, int32_t end, int32_t) {
@@ -217,18 +244,22 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
                    stream_sums_[row], layer_input);
       float* attention_input = attention_input_.data() + row * d;
       std::copy(layer_input, layer_input + d, attention_input);
+      if (inner != nullptr) inner->to(&ForwardTimes::streams);
       for (uint32_t e = 0; e < c.memory_modules; ++e) {
         if (model_.memory_modules()[e].layer == l) {
           memory_.apply(model_, e, static_cast<uint32_t>(row), layer_input, attention_input);
         }
       }
+      if (inner != nullptr) inner->to(&ForwardTimes::memory);
       rms_norm(attention_input, static_cast<uint32_t>(d), w.attention_norm, normed_.data() + row * d);
     }
   };
   per_position(pool, count, read);
+  laps.to(count == 1 ? &ForwardTimes::projections : &ForwardTimes::streams);
 
   attention_projections(l, count);
   if (c.qkv_conv_taps > 0) convolve_qkv(cache, l, start, count);
+  laps.to(&ForwardTimes::projections);
 
   // Query and key norms and rotation, then the new keys and values go into the cache.
   const uint32_t hd = c.head_dim, half = hd / 2;
@@ -258,6 +289,7 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
   // Gate, output projection, residual, mixer and stream write.
   const uint64_t ho = uint64_t{c.n_heads} * c.v_head_dim;
   for (uint64_t i = 0; i < count * ho; ++i) attention_[i] *= sigmoid(gate_[i]);
+  laps.to(&ForwardTimes::attention);
   prepare_activations(pool, attention_.data(), static_cast<uint32_t>(ho), w.output.code_width,
                       static_cast<uint32_t>(count), prepared_);
   if (count == 1) {
@@ -265,6 +297,7 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
   } else {
     quant_matmul(pool, w.output, model_.code_tables(), prepared_, attention_output_.data());
   }
+  laps.to(&ForwardTimes::projections);
   const float residual_gate = sigmoid(w.residual_gate);
   const bool observe = observing_;
   auto finish = [&](int32_t begin, int32_t end, int32_t) {
@@ -283,9 +316,11 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
       const float* layer_input = layer_input_.data() + row * d;
       // The block's update relative to what the layer read.
       for (uint64_t j = 0; j < d; ++j) y[j] = mixer_out[j] + middle[j] - layer_input[j];
+      if (inner != nullptr) inner->to(&ForwardTimes::mixer);
       write_streams(model_, l, layer_position, stream_values_.data() + row * s * d,
                     stream_scales_[row], stream_sums_[row], y.data(),
                     streams_.data() + row * s * d, observe ? observer_rows_.data() + row * d : nullptr);
+      if (inner != nullptr) inner->to(&ForwardTimes::streams);
     }
   };
   per_position(pool, count, finish);
@@ -359,14 +394,19 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
   const CacheQuantizer& quantizer = cache.quantizer();
   const float inverse_root = 1.0f / std::sqrt(static_cast<float>(hd));
   auto body = [&](int32_t begin, int32_t end, int32_t) {
-    thread_local std::vector<int32_t> slots;
+    thread_local std::vector<int32_t> slots, dots;
     thread_local std::vector<float> scores;
     thread_local std::vector<int8_t> query, decoded;
     thread_local std::vector<float> rotated, out;
+    // Room for every position the arena holds, so that a longer context never reallocates.
+    slots.reserve(static_cast<size_t>(cache.allocated()));
+    dots.reserve(static_cast<size_t>(cache.allocated()));
+    scores.reserve(static_cast<size_t>(cache.allocated()));
     query.resize(hd);
     decoded.resize(std::max(hd, vhd));
     rotated.resize(std::max(hd, vhd));
     out.resize(vhd);
+    int32_t slots_row = -1;  // the row whose visible slots `slots` holds
     for (int32_t unit = begin; unit < end; ++unit) {
       const int32_t row = unit / static_cast<int32_t>(heads);
       const uint32_t h = static_cast<uint32_t>(unit % static_cast<int32_t>(heads));
@@ -374,54 +414,64 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       const int32_t p = start + row;
       const int32_t t = p + 1;
       // Visible positions: the pinned prefix (inside the window for sliding layers), then the
-      // ring, each only while its slot still shows it.
-      slots.clear();
-      const int32_t prefix_end = std::min(t, pinned);
-      const int32_t from = sliding && c.window != 0 && t > static_cast<int32_t>(c.window)
-                               ? t - static_cast<int32_t>(c.window)
-                               : 0;
-      for (int32_t j = from; j < prefix_end; ++j) {
-        if (cache.shows(j, sliding)) slots.push_back(j);
-      }
-      for (int32_t j = std::max(prefix_end, first_old); j <= p; ++j) {
-        if (cache.shows(j, sliding)) slots.push_back(cache.slot(j, sliding));
+      // ring, each only while its slot still shows it. The same for every head of a row.
+      if (row != slots_row) {
+        slots.clear();
+        const int32_t prefix_end = std::min(t, pinned);
+        const int32_t from = sliding && c.window != 0 && t > static_cast<int32_t>(c.window)
+                                 ? t - static_cast<int32_t>(c.window)
+                                 : 0;
+        for (int32_t j = from; j < prefix_end; ++j) {
+          if (cache.shows(j, sliding)) slots.push_back(j);
+        }
+        for (int32_t j = std::max(prefix_end, first_old); j <= p; ++j) {
+          if (cache.shows(j, sliding)) slots.push_back(cache.slot(j, sliding));
+        }
+        slots_row = row;
       }
       float* result = attention_.data() + static_cast<uint64_t>(row) * heads * vhd + h * vhd;
       if (slots.empty()) {
         std::fill(result, result + vhd, 0.0f);
         continue;
       }
+      const uint32_t n = static_cast<uint32_t>(slots.size());
       const float* q = q_.data() + static_cast<uint64_t>(row) * heads * hd + h * hd;
-      float query_scale;
+      scores.resize(n);
       if (quantizer.bits == 0) {
-        query_scale = quantize_int8(q, hd, query.data());
-      } else {
-        std::copy(q, q + hd, rotated.begin());
-        fwht(rotated.data(), hd);
-        for (uint32_t j = 0; j < hd; ++j) rotated[j] *= inverse_root;
-        query_scale = quantize_int8(rotated.data(), hd, query.data());
-      }
-      const float f = query_scale * inverse_root;
-      scores.resize(slots.size());
-      float max = -1e30f;
-      for (size_t j = 0; j < slots.size(); ++j) {
-        const uint64_t slot = static_cast<uint64_t>(slots[j]);
-        float score;
-        if (quantizer.bits == 0) {
-          const int8_t* key = layer.keys + slot * kv_heads * hd + uint64_t{g} * hd;
-          score = static_cast<float>(kernels().vector.dot_int8(query.data(), key, hd)) *
-                  layer.key_scales[slot * kv_heads + g] * f;
-        } else {
-          const uint8_t* codes =
-              layer.key_codes + slot * kv_heads * hd * quantizer.bits / 8 + uint64_t{g} * hd * quantizer.bits / 8;
-          for (uint32_t e = 0; e < hd; ++e) {
-            const uint32_t bit = e * quantizer.bits;
-            const uint32_t word = codes[bit / 8] | (bit / 8 + 1 < hd * quantizer.bits / 8 ? codes[bit / 8 + 1] << 8 : 0);
-            decoded[e] = quantizer.levels[(word >> (bit % 8)) & ((1u << quantizer.bits) - 1)];
-          }
-          score = static_cast<float>(kernels().vector.dot_int8(query.data(), decoded.data(), hd)) *
-                  layer.key_norms[slot * kv_heads + g] * quantizer.level_scale * f;
+        // Scores from exact integer dots, softmax, then the values weighted by their scales.
+        const float f = quantize_int8(q, hd, query.data()) * inverse_root;
+        dots.resize(n);
+        const VectorKernelTable& vk = kernels().vector;
+        vk.dot_rows_int8(query.data(), layer.keys + uint64_t{g} * hd, uint64_t{kv_heads} * hd,
+                         slots.data(), n, hd, dots.data());
+        for (uint32_t j = 0; j < n; ++j) {
+          const uint64_t slot = static_cast<uint64_t>(slots[j]);
+          scores[j] = static_cast<float>(dots[j]) * layer.key_scales[slot * kv_heads + g] * f;
         }
+        vk.softmax(scores.data(), n);
+        for (uint32_t j = 0; j < n; ++j) {
+          scores[j] *= layer.value_scales[static_cast<uint64_t>(slots[j]) * kv_heads + g];
+        }
+        vk.weighted_rows_int8(layer.values + uint64_t{g} * vhd, uint64_t{kv_heads} * vhd,
+                              slots.data(), scores.data(), n, vhd, result);
+        continue;
+      }
+      std::copy(q, q + hd, rotated.begin());
+      fwht(rotated.data(), hd);
+      for (uint32_t j = 0; j < hd; ++j) rotated[j] *= inverse_root;
+      const float f = quantize_int8(rotated.data(), hd, query.data()) * inverse_root;
+      float max = -1e30f;
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint64_t slot = static_cast<uint64_t>(slots[j]);
+        const uint8_t* codes =
+            layer.key_codes + slot * kv_heads * hd * quantizer.bits / 8 + uint64_t{g} * hd * quantizer.bits / 8;
+        for (uint32_t e = 0; e < hd; ++e) {
+          const uint32_t bit = e * quantizer.bits;
+          const uint32_t word = codes[bit / 8] | (bit / 8 + 1 < hd * quantizer.bits / 8 ? codes[bit / 8 + 1] << 8 : 0);
+          decoded[e] = quantizer.levels[(word >> (bit % 8)) & ((1u << quantizer.bits) - 1)];
+        }
+        const float score = static_cast<float>(kernels().vector.dot_int8(query.data(), decoded.data(), hd)) *
+                            layer.key_norms[slot * kv_heads + g] * quantizer.level_scale * f;
         scores[j] = score;
         max = std::max(max, score);
       }
@@ -432,29 +482,21 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       }
       const float inverse_sum = 1.0f / sum;
       std::fill(out.begin(), out.end(), 0.0f);
-      for (size_t j = 0; j < slots.size(); ++j) {
+      for (uint32_t j = 0; j < n; ++j) {
         const uint64_t slot = static_cast<uint64_t>(slots[j]);
-        if (quantizer.bits == 0) {
-          const float weight = scores[j] * layer.value_scales[slot * kv_heads + g] * inverse_sum;
-          const int8_t* value = layer.values + slot * kv_heads * vhd + uint64_t{g} * vhd;
-          for (uint32_t e = 0; e < vhd; ++e) out[e] += weight * static_cast<float>(value[e]);
-        } else {
-          const float weight =
-              scores[j] * layer.value_norms[slot * kv_heads + g] * quantizer.level_scale * inverse_sum;
-          const uint64_t row_bytes = uint64_t{vhd} * quantizer.bits / 8;
-          const uint8_t* codes = layer.value_codes + slot * kv_heads * row_bytes + g * row_bytes;
-          for (uint32_t e = 0; e < vhd; ++e) {
-            const uint32_t bit = e * quantizer.bits;
-            const uint32_t word = codes[bit / 8] | (bit / 8 + 1 < row_bytes ? codes[bit / 8 + 1] << 8 : 0);
-            out[e] += weight * quantizer.levels[(word >> (bit % 8)) & ((1u << quantizer.bits) - 1)];
-          }
+        const float weight =
+            scores[j] * layer.value_norms[slot * kv_heads + g] * quantizer.level_scale * inverse_sum;
+        const uint64_t row_bytes = uint64_t{vhd} * quantizer.bits / 8;
+        const uint8_t* codes = layer.value_codes + slot * kv_heads * row_bytes + g * row_bytes;
+        for (uint32_t e = 0; e < vhd; ++e) {
+          const uint32_t bit = e * quantizer.bits;
+          const uint32_t word = codes[bit / 8] | (bit / 8 + 1 < row_bytes ? codes[bit / 8 + 1] << 8 : 0);
+          out[e] += weight * quantizer.levels[(word >> (bit % 8)) & ((1u << quantizer.bits) - 1)];
         }
       }
-      if (quantizer.bits != 0) {
-        fwht(out.data(), vhd);
-        const float back = 1.0f / std::sqrt(static_cast<float>(vhd));
-        for (float& x : out) x *= back;
-      }
+      fwht(out.data(), vhd);
+      const float back = 1.0f / std::sqrt(static_cast<float>(vhd));
+      for (float& x : out) x *= back;
       std::copy(out.begin(), out.end(), result);
     }
   };

@@ -31,6 +31,21 @@ struct LogitsRequest {
 };
 
 inline constexpr int32_t kChunkPositions = 32;
+
+// Nanoseconds spent in each step of the forward pass, added up while attached to a Forward.
+// Per-position steps are split finely only for one-position chunks (where they run inline).
+struct ForwardTimes {
+  uint64_t embed = 0;
+  uint64_t streams = 0;      // stream input, read and write
+  uint64_t memory = 0;       // n-gram memory rows and contributions
+  uint64_t projections = 0;  // input norm, q/k/v/gate and output projections, convolution
+  uint64_t attention = 0;    // head norms, rotation, cache stores, attention, gate
+  uint64_t mixer = 0;        // residual norms and the structured mixer
+  uint64_t logits = 0;       // final norm and the output layer
+  uint64_t total() const {
+    return embed + streams + memory + projections + attention + mixer + logits;
+  }
+};
 inline constexpr float kExcluded = -1e30f;
 
 class Forward {
@@ -65,6 +80,9 @@ class Forward {
                      const std::vector<int32_t>& block, const std::vector<int32_t>& tail,
                      const KvCache::Snapshot* snapshot);
 
+  // Step times are added to `times` until detached with nullptr; off costs one test per step.
+  void set_times(ForwardTimes* times) { times_ = times; }
+
   // The final normalised hidden state of the last position of the latest call with logits.
   const std::vector<float>& last_hidden() const { return last_hidden_; }
   // All logits again from last_hidden, without running the network; empty before any.
@@ -74,15 +92,17 @@ class Forward {
   bool valid_ids(std::span<const int32_t> tokens) const;
   // Positions per chunk: 32, or fewer when a sliding ring is shorter than that.
   int32_t chunk_limit(const KvCache& cache) const;
+  class Laps;
   void embed(KvCache& cache, int32_t start, int32_t count);
   void run_layer(KvCache& cache, uint32_t layer, uint32_t layer_position, int32_t start,
-                 int32_t count);
+                 int32_t count, Laps& laps);
   void attention_projections(uint32_t layer, int32_t count);
   void convolve_qkv(KvCache& cache, uint32_t layer, int32_t start, int32_t count);
   void attention(KvCache& cache, uint32_t layer, int32_t start, int32_t count);
   void output_logits(LogitsRequest request, std::vector<float>& logits);
 
   Model& model_;
+  ForwardTimes* times_ = nullptr;
   bool observing_ = false;  // the current chunk feeds an observer
   NgramMemory memory_;
   PreparedActivations prepared_;

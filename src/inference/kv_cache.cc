@@ -47,6 +47,8 @@ bool KvCache::setup(int32_t limit, int32_t prefix) {
     return false;
   }
   bind(layout, arena_.data());
+  // History room for what the arena holds: decoding within it never reallocates.
+  tokens_.reserve(static_cast<size_t>(allocated_));
   full_map_.assign(allocated_, -1);
   sliding_map_.assign(capacity_.window_span != 0 ? allocated_ : 0, -1);
   const uint32_t taps = config_.qkv_conv_taps;
@@ -126,13 +128,6 @@ void KvCache::bind(const Layout& layout, uint8_t* base) {
       std::min<int64_t>(allocated_, int64_t{layout_pinned_} + capacity_.sliding_span()));
 }
 
-bool KvCache::shows(int32_t position, bool sliding) const {
-  if (position < 0) return false;
-  const std::vector<int32_t>& map = sliding && !sliding_map_.empty() ? sliding_map_ : full_map_;
-  const int32_t s = slot(position, sliding && !sliding_map_.empty());
-  return s < static_cast<int32_t>(map.size()) && map[s] == position;
-}
-
 void KvCache::mark(int32_t position) {
   const int32_t full = slot(position, false);
   if (full < static_cast<int32_t>(full_map_.size())) full_map_[full] = position;
@@ -196,6 +191,7 @@ bool KvCache::relayout(int32_t allocated) {
     std::memcpy(memory_scales_ + e * memory_positions_ * (d / 32),
                 old_memory_scales + e * old_memory_positions * (d / 32), kept * (d / 32) * 4);
   }
+  tokens_.reserve(static_cast<size_t>(allocated_));
   full_map_.resize(allocated_, -1);
   if (!sliding_map_.empty()) sliding_map_.resize(allocated_, -1);
   arena_ = std::move(block);

@@ -62,8 +62,15 @@ class KvCache {
   int32_t slot(int32_t position, bool sliding) const {
     return position < pinned_ ? position : pinned_ + (position - pinned_) % span(sliding);
   }
-  // Whether the map of that kind shows `position` at its slot.
-  bool shows(int32_t position, bool sliding) const;
+  // Whether the map of that kind shows `position` at its slot (inline: attention asks it for
+  // every visible position).
+  bool shows(int32_t position, bool sliding) const {
+    if (position < 0) return false;
+    const bool use_sliding = sliding && !sliding_map_.empty();
+    const std::vector<int32_t>& map = use_sliding ? sliding_map_ : full_map_;
+    const int32_t s = slot(position, use_sliding);
+    return s < static_cast<int32_t>(map.size()) && map[s] == position;
+  }
   // Records that `position` now occupies its slot in both maps.
   void mark(int32_t position);
 

@@ -30,18 +30,21 @@ QuantMatrix make_quant_matrix(const TensorView& view, const float* scales) {
 
 }  // namespace
 
-Model::Model(PageBlock image, uint64_t length)
-    : pool_(default_worker_count()), image_(std::move(image)), image_length_(length) {}
+Model::Model(PageBlock image, uint64_t length, int threads)
+    : pool_(threads > 0 ? threads : default_worker_count()),
+      image_(std::move(image)),
+      image_length_(length) {}
 
 Model::~Model() = default;
 
-std::unique_ptr<Model> Model::load(const uint8_t* image, uint64_t length, std::string* why) {
+std::unique_ptr<Model> Model::load(const uint8_t* image, uint64_t length, std::string* why,
+                                   int threads) {
   PageBlock copy;
   if (length > SIZE_MAX || !copy.allocate(static_cast<size_t>(length), true)) {
     throw std::bad_alloc();
   }
   if (length > 0) std::memcpy(copy.data(), image, static_cast<size_t>(length));
-  std::unique_ptr<Model> model(new Model(std::move(copy), length));
+  std::unique_ptr<Model> model(new Model(std::move(copy), length, threads));
   if (!model->build(why) || !model->load_tokenizer(why)) return nullptr;
   return model;
 }

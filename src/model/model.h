@@ -34,9 +34,10 @@ class Model {
   // Copies the `length` image bytes, starts the worker pool and builds the model from the
   // copy; nullptr when any check fails, with the first broken rule in `why` when given (the
   // half-built model, threads included, is gone by then). Throws std::bad_alloc when memory
-  // runs out and std::system_error when a thread cannot be started.
+  // runs out and std::system_error when a thread cannot be started. `threads` sets the
+  // pool's thread count; 0 takes default_worker_count().
   static std::unique_ptr<Model> load(const uint8_t* image, uint64_t length,
-                                     std::string* why = nullptr);
+                                     std::string* why = nullptr, int threads = 0);
 
   ~Model();
   Model(const Model&) = delete;
@@ -95,7 +96,7 @@ class Model {
   void dequantize_row(const TensorView& view, uint64_t row, float* out) const;
 
  private:
-  Model(PageBlock image, uint64_t length);
+  Model(PageBlock image, uint64_t length, int threads);
 
   // The build steps, in order; each false is a refusal with its reason in `why`.
   bool build(std::string* why);

@@ -18,8 +18,12 @@ std::vector<int> core_efficiency_classes();
 // Monotonic clock in nanoseconds from an arbitrary origin.
 uint64_t monotonic_ns();
 
-// Peak resident memory of this process in bytes; 0 when the system cannot tell.
+// Peak resident memory of this process in bytes (since the last reset_peak_resident); 0 when
+// the system cannot tell.
 uint64_t peak_resident_bytes();
+// Lowers the peak to the current resident memory, so that a later phase can be measured on its
+// own; false when the system does not offer it.
+bool reset_peak_resident();
 
 // A page-granular block of zeroed read/write memory taken directly from the operating
 // system, reserved and committed at once and returned when the block is destroyed.

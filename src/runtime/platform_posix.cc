@@ -66,10 +66,29 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// The high-water mark of the process's resident set, which reset_peak_resident can lower
+// (unlike the resource-usage maximum, which also keeps the peaks of exited threads).
 uint64_t peak_resident_bytes() {
+  if (FILE* file = std::fopen("/proc/self/status", "r")) {
+    char line[128];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), file) != nullptr) {
+      found = std::sscanf(line, "VmHWM: %llu kB", &kib) == 1;
+    }
+    std::fclose(file);
+    if (found) return static_cast<uint64_t>(kib) * 1024u;
+  }
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
   return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;  // Linux reports KiB
+}
+
+bool reset_peak_resident() {
+  FILE* file = std::fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return false;
+  const bool written = std::fputs("5", file) >= 0;
+  return std::fclose(file) == 0 && written;
 }
 
 PageBlock::~PageBlock() { release(); }

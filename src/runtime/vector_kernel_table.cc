@@ -19,6 +19,10 @@ void kron_map(const float* x, const float* a_factor, const float* b_factor, uint
               float* y);
 void apply_rope(float* v, uint32_t n, const float* cos, const float* sin);
 void sinkhorn4(float* m, uint32_t iterations);
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots);
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -32,6 +36,10 @@ void sigmoid(float* x, uint32_t n);
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y);
 void apply_rope(float* v, uint32_t n, const float* cos, const float* sin);
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots);
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out);
 }  // namespace avx512
 
 VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
@@ -47,6 +55,8 @@ VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
   t.sinkhorn4 = ref::sinkhorn4;
   t.kron_map = ref::kron_map;
   t.apply_rope = ref::apply_rope;
+  t.dot_rows_int8 = ref::dot_rows_int8;
+  t.weighted_rows_int8 = ref::weighted_rows_int8;
   if (features.vector256) {
     t.fwht = avx2::fwht;
     t.quantize_int8 = avx2::quantize_int8;
@@ -58,6 +68,8 @@ VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
     t.sinkhorn4 = avx2::sinkhorn4;
     t.kron_map = avx2::kron_map;
     t.apply_rope = avx2::apply_rope;
+    t.dot_rows_int8 = avx2::dot_rows_int8;
+    t.weighted_rows_int8 = avx2::weighted_rows_int8;
   }
   if (features.vector512) {
     t.fwht = avx512::fwht;
@@ -69,6 +81,8 @@ VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
     t.sigmoid = avx512::sigmoid;
     t.kron_map = avx512::kron_map;
     t.apply_rope = avx512::apply_rope;
+    t.dot_rows_int8 = avx512::dot_rows_int8;
+    t.weighted_rows_int8 = avx512::weighted_rows_int8;
   }
   return t;
 }

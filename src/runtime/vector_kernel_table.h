@@ -30,6 +30,14 @@ struct VectorKernelTable {
                    uint32_t b, float* y) = nullptr;
   // Rotates the two halves of a head vector of even length n by (cos, sin) of n / 2 angles.
   void (*apply_rope)(float* v, uint32_t n, const float* cos, const float* sin) = nullptr;
+  // Attention over cached rows: row j of a list is rows + slots[j] * stride (n int8 values).
+  // dots[j] = the exact integer dot product of q with row j, for j < count.
+  void (*dot_rows_int8)(const int8_t* q, const int8_t* rows, uint64_t stride,
+                        const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots) = nullptr;
+  // out[i] = sum over j (in order) of weights[j] * row j [i], for i < n.
+  void (*weighted_rows_int8)(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                             const float* weights, uint32_t count, uint32_t n,
+                             float* out) = nullptr;
 };
 
 VectorKernelTable select_vector_kernels(const CpuFeatures& features);

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/vector_kernels_ref.h"
@@ -222,8 +223,73 @@ void sigmoid(float* x, uint32_t n) {
   }
 }
 
+namespace {
+
+// Rows j .. j + R - 1 of Y = (A^T X) B for b = 8 C: R rows share every load of X and B, so
+// R x C independent accumulators hide the latency of the multiply-adds. Each output adds its
+// terms in the same order as the one-row form, so the results do not depend on R.
+template <uint32_t C, uint32_t R>
+inline void kron_rows(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                      uint32_t j, float* y) {
+  constexpr uint32_t b = C * kLanes;
+  __m256 acc[R][C];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+  }
+  for (uint32_t i = 0; i < a; ++i) {
+    __m256 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm256_loadu_ps(x + i * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m256 coefficient = _mm256_set1_ps(a_factor[i * a + j + r]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  alignas(32) float q[R][b];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) {
+      _mm256_store_ps(q[r] + c * kLanes, acc[r][c]);
+      acc[r][c] = _mm256_setzero_ps();
+    }
+  }
+  for (uint32_t k = 0; k < b; ++k) {
+    __m256 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm256_loadu_ps(b_factor + k * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m256 coefficient = _mm256_set1_ps(q[r][k]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) _mm256_storeu_ps(y + (j + r) * b + c * kLanes, acc[r][c]);
+  }
+}
+
+// Eight accumulators per block of rows; the rows after the last whole block one at a time.
+template <uint32_t C>
+void kron_map_lanes(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                    float* y) {
+  constexpr uint32_t R = C >= 8 ? 1 : 8 / C;
+  uint32_t j = 0;
+  for (; a - j >= R; j += R) kron_rows<C, R>(x, a_factor, b_factor, a, j, y);
+  for (; j < a; ++j) kron_rows<C, 1>(x, a_factor, b_factor, a, j, y);
+}
+
+}  // namespace
+
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y) {
+  switch (b) {
+    case 8:
+      return kron_map_lanes<1>(x, a_factor, b_factor, a, y);
+    case 16:
+      return kron_map_lanes<2>(x, a_factor, b_factor, a, y);
+    case 32:
+      return kron_map_lanes<4>(x, a_factor, b_factor, a, y);
+    case 64:
+      return kron_map_lanes<8>(x, a_factor, b_factor, a, y);
+    default:
+      break;
+  }
   if (b % kLanes != 0 || b > 128) {
     ref::kron_map(x, a_factor, b_factor, a, b, y);
     return;
@@ -297,6 +363,42 @@ void sinkhorn4(float* m, uint32_t iterations) {
     for (int r = 0; r < 4; ++r) rows[r] = _mm256_div_pd(rows[r], columns);
   }
   for (int r = 0; r < 4; ++r) _mm_storeu_ps(m + 4 * r, _mm256_cvtpd_ps(rows[r]));
+}
+
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots) {
+  for (uint32_t j = 0; j < count; ++j) {
+    dots[j] = dot_int8(q, rows + static_cast<uint64_t>(slots[j]) * stride, n);
+  }
+}
+
+// Columns in blocks of 32 (four registers of 8), every row added into the block's registers;
+// columns past the last whole 8 take the scalar form.
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out) {
+  const uint32_t vector_end = n / 8 * 8;
+  for (uint32_t i = 0; i < vector_end; i += 32) {
+    const uint32_t blocks = std::min<uint32_t>(4, (vector_end - i) / 8);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (uint32_t j = 0; j < count; ++j) {
+      const int8_t* row = rows + static_cast<uint64_t>(slots[j]) * stride + i;
+      const __m256 w = _mm256_set1_ps(weights[j]);
+      for (uint32_t k = 0; k < blocks; ++k) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * k));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+        acc[k] = _mm256_fmadd_ps(w, v, acc[k]);
+      }
+    }
+    for (uint32_t k = 0; k < blocks; ++k) _mm256_storeu_ps(out + i + 8 * k, acc[k]);
+  }
+  for (uint32_t i = vector_end; i < n; ++i) {
+    float sum = 0.0f;
+    for (uint32_t j = 0; j < count; ++j) {
+      sum += weights[j] * static_cast<float>(rows[static_cast<uint64_t>(slots[j]) * stride + i]);
+    }
+    out[i] = sum;
+  }
 }
 
 }  // namespace brisel::avx2

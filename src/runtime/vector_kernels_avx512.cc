@@ -188,8 +188,77 @@ void sigmoid(float* x, uint32_t n) {
   }
 }
 
+namespace {
+
+// Rows j .. j + R - 1 of Y = (A^T X) B for b = 16 C: R rows share every load of X and B, so
+// R x C independent accumulators hide the latency of the multiply-adds. Each output adds its
+// terms in the same order as the one-row form, so the results do not depend on R.
+template <uint32_t C, uint32_t R>
+inline void kron_rows(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                      uint32_t j, float* y) {
+  constexpr uint32_t b = C * kLanes;
+  __m512 acc[R][C];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  }
+  for (uint32_t i = 0; i < a; ++i) {
+    __m512 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm512_loadu_ps(x + i * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m512 coefficient = _mm512_set1_ps(a_factor[i * a + j + r]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  alignas(64) float q[R][b];
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) {
+      _mm512_store_ps(q[r] + c * kLanes, acc[r][c]);
+      acc[r][c] = _mm512_setzero_ps();
+    }
+  }
+  for (uint32_t k = 0; k < b; ++k) {
+    __m512 row[C];
+    for (uint32_t c = 0; c < C; ++c) row[c] = _mm512_loadu_ps(b_factor + k * b + c * kLanes);
+    for (uint32_t r = 0; r < R; ++r) {
+      const __m512 coefficient = _mm512_set1_ps(q[r][k]);
+      for (uint32_t c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(coefficient, row[c], acc[r][c]);
+    }
+  }
+  for (uint32_t r = 0; r < R; ++r) {
+    for (uint32_t c = 0; c < C; ++c) _mm512_storeu_ps(y + (j + r) * b + c * kLanes, acc[r][c]);
+  }
+}
+
+// Eight accumulators per block of rows; the rows after the last whole block one at a time.
+template <uint32_t C>
+void kron_map_lanes(const float* x, const float* a_factor, const float* b_factor, uint32_t a,
+                    float* y) {
+  constexpr uint32_t R = C >= 8 ? 1 : 8 / C;
+  uint32_t j = 0;
+  for (; a - j >= R; j += R) kron_rows<C, R>(x, a_factor, b_factor, a, j, y);
+  for (; j < a; ++j) kron_rows<C, 1>(x, a_factor, b_factor, a, j, y);
+}
+
+}  // namespace
+
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y) {
+  switch (b) {
+    case 16:
+      return kron_map_lanes<1>(x, a_factor, b_factor, a, y);
+    case 32:
+      return kron_map_lanes<2>(x, a_factor, b_factor, a, y);
+    case 48:
+      return kron_map_lanes<3>(x, a_factor, b_factor, a, y);
+    case 64:
+      return kron_map_lanes<4>(x, a_factor, b_factor, a, y);
+    case 128:
+      return kron_map_lanes<8>(x, a_factor, b_factor, a, y);
+    case 256:
+      return kron_map_lanes<16>(x, a_factor, b_factor, a, y);
+    default:
+      break;
+  }
   if (b % kLanes != 0 || b > 256) {
     ref::kron_map(x, a_factor, b_factor, a, b, y);
     return;
@@ -235,6 +304,98 @@ void apply_rope(float* v, uint32_t n, const float* cos, const float* sin) {
     const float b = v[i + half];
     v[i] = a * cos[i] - b * sin[i];
     v[i + half] = a * sin[i] + b * cos[i];
+  }
+}
+
+namespace {
+
+// Lane sums of two accumulators, interleaved: per 128-bit lane (a0+a2, b0+b2, a1+a3, b1+b3).
+inline __m512i pair_sums(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+
+// Lane i is the sum of the 16 lanes of accumulator i, from the pair sums of accumulators
+// (0, 1), (2, 3), ...: one transpose-and-add tree instead of 16 horizontal sums.
+inline __m512i sum_lanes16(const __m512i* pair) {
+  __m512i quad[4];
+  for (int i = 0; i < 4; ++i) {
+    quad[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2 * i], pair[2 * i + 1]),
+                               _mm512_unpackhi_epi64(pair[2 * i], pair[2 * i + 1]));
+  }
+  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[0], quad[1], 0x88),
+                                     _mm512_shuffle_i32x4(quad[0], quad[1], 0xDD));
+  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[2], quad[3], 0x88),
+                                     _mm512_shuffle_i32x4(quad[2], quad[3], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
+}
+
+constexpr uint32_t kHeldQueryChunks = 4;  // query values kept widened: 4 x 32
+
+// Per-lane partial sums of one row against the widened query (chunks of 32 values).
+inline __m512i row_products(const __m512i* query, const int8_t* row, uint32_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  for (uint32_t c = 0, i = 0; i < n; ++c, i += 32) {
+    const __mmask32 mask = n - i >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint64_t{1} << (n - i)) - 1);
+    const __m512i w = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(mask, row + i));
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(query[c], w));
+  }
+  return acc;
+}
+
+}  // namespace
+
+// Rows in blocks of 16 whose lane sums are reduced together; the query stays widened in
+// registers when it has at most 128 values.
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots) {
+  if (n > kHeldQueryChunks * 32) {
+    for (uint32_t j = 0; j < count; ++j) {
+      dots[j] = dot_int8(q, rows + static_cast<uint64_t>(slots[j]) * stride, n);
+    }
+    return;
+  }
+  __m512i query[kHeldQueryChunks];
+  for (uint32_t c = 0, i = 0; c < kHeldQueryChunks; ++c, i += 32) {
+    const __mmask32 mask = i >= n ? 0
+                           : n - i >= 32 ? ~__mmask32{0}
+                                         : static_cast<__mmask32>((uint64_t{1} << (n - i)) - 1);
+    query[c] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(mask, q + i));
+  }
+  uint32_t j = 0;
+  for (; count - j >= 16; j += 16) {
+    __m512i pair[8];
+    for (int k = 0; k < 8; ++k) {
+      const int8_t* even = rows + static_cast<uint64_t>(slots[j + 2 * k]) * stride;
+      const int8_t* odd = rows + static_cast<uint64_t>(slots[j + 2 * k + 1]) * stride;
+      pair[k] = pair_sums(row_products(query, even, n), row_products(query, odd, n));
+    }
+    _mm512_storeu_si512(dots + j, sum_lanes16(pair));
+  }
+  for (; j < count; ++j) {
+    dots[j] = _mm512_reduce_add_epi32(
+        row_products(query, rows + static_cast<uint64_t>(slots[j]) * stride, n));
+  }
+}
+
+// Columns in blocks of 64 (four registers) with every row added into the block's registers,
+// so each output is loaded and stored once.
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out) {
+  for (uint32_t i = 0; i < n; i += 4 * kLanes) {
+    __mmask16 mask[4];
+    for (uint32_t k = 0; k < 4; ++k) mask[k] = i + k * kLanes < n ? lanes_from(i + k * kLanes, n) : 0;
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
+    for (uint32_t j = 0; j < count; ++j) {
+      const int8_t* row = rows + static_cast<uint64_t>(slots[j]) * stride + i;
+      const __m512 w = _mm512_set1_ps(weights[j]);
+      for (uint32_t k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_maskz_loadu_epi8(mask[k], row + k * kLanes);
+        const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
+        acc[k] = _mm512_fmadd_ps(w, v, acc[k]);
+      }
+    }
+    for (uint32_t k = 0; k < 4; ++k) _mm512_mask_storeu_ps(out + i + k * kLanes, mask[k], acc[k]);
   }
 }
 

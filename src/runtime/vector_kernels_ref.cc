@@ -149,4 +149,20 @@ void apply_rope(float* v, uint32_t n, const float* cos, const float* sin) {
   }
 }
 
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots) {
+  for (uint32_t j = 0; j < count; ++j) {
+    dots[j] = dot_int8(q, rows + static_cast<uint64_t>(slots[j]) * stride, n);
+  }
+}
+
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = 0.0f;
+  for (uint32_t j = 0; j < count; ++j) {
+    const int8_t* row = rows + static_cast<uint64_t>(slots[j]) * stride;
+    for (uint32_t i = 0; i < n; ++i) out[i] += weights[j] * static_cast<float>(row[i]);
+  }
+}
+
 }  // namespace brisel::ref

@@ -21,5 +21,9 @@ void sinkhorn4(float* m, uint32_t iterations);
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y);
 void apply_rope(float* v, uint32_t n, const float* cos, const float* sin);
+void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const int32_t* slots,
+                   uint32_t count, uint32_t n, int32_t* dots);
+void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                        const float* weights, uint32_t count, uint32_t n, float* out);
 
 }  // namespace brisel::ref

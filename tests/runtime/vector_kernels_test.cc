@@ -134,10 +134,47 @@ TEST(VectorKernels, FloatResultsAgreeUpToRounding) {
   });
 }
 
+// Attention rows: gathered by slot with a stride, dot products exact, weighted sums up to
+// rounding, over row lengths around every vector width and slot lists of 0 to 40 rows.
+TEST(VectorKernels, AttentionRowsAgreeWithTheReference) {
+  std::mt19937 rng(19);
+  for_each_level([&](const VectorKernelTable& t) {
+    for (uint32_t n : {1u, 7u, 8u, 15u, 16u, 33u, 64u, 65u, 128u, 200u}) {
+      for (uint32_t count : {0u, 1u, 5u, 40u}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " count " << count);
+        const uint64_t stride = n + 3;  // rows sit apart, as key heads of one slot do
+        std::vector<int8_t> rows(stride * 50 + 1), q(n);
+        for (int8_t& x : rows) x = static_cast<int8_t>(rng());
+        for (int8_t& x : q) x = static_cast<int8_t>(rng());
+        if (n > 0) q[0] = rows[1] = -128;
+        std::vector<int32_t> slots(count);
+        for (int32_t& slot : slots) slot = static_cast<int32_t>(rng() % 50);
+        std::vector<int32_t> dots(count), expected_dots(count);
+        t.dot_rows_int8(q.data(), rows.data() + 1, stride, slots.data(), count, n, dots.data());
+        ref::dot_rows_int8(q.data(), rows.data() + 1, stride, slots.data(), count, n,
+                           expected_dots.data());
+        EXPECT_EQ(dots, expected_dots);
+
+        const std::vector<float> weights = random_floats(count, n + count, 0.1f);
+        std::vector<float> out(n + 1, 7.0f), expected(n, 0.0f);
+        t.weighted_rows_int8(rows.data() + 1, stride, slots.data(), weights.data(), count, n,
+                             out.data());
+        ref::weighted_rows_int8(rows.data() + 1, stride, slots.data(), weights.data(), count, n,
+                                expected.data());
+        EXPECT_EQ(out[n], 7.0f);  // nothing written past n
+        out.pop_back();
+        expect_close(out, expected, 1e-5f, 1e-3f);
+      }
+    }
+  });
+}
+
 TEST(VectorKernels, KroneckerMapAgreesWithTheReference) {
   for_each_level([](const VectorKernelTable& t) {
-    const std::pair<uint32_t, uint32_t> shapes[] = {{32, 32}, {32, 64}, {8, 16}, {4, 8},
-                                                    {2, 2},   {16, 32}, {8, 8},  {1, 1}};
+    // Row counts on and off the vector forms' row blocks (8 rows for b = 16, 4 for 32, ...).
+    const std::pair<uint32_t, uint32_t> shapes[] = {
+        {32, 32}, {32, 64}, {8, 16}, {4, 8},  {2, 2},  {16, 32}, {8, 8},   {1, 1},
+        {5, 32},  {11, 16}, {7, 48}, {3, 64}, {3, 128}, {2, 256}, {3, 80}, {1, 32}};
     for (auto [a, b] : shapes) {
       SCOPED_TRACE(testing::Message() << a << "x" << b);
       const std::vector<float> x = random_floats(a * b, a + b);

@@ -15,5 +15,6 @@ int run_tools(const std::vector<std::string>& args);
 int run_embed(const std::vector<std::string>& args);
 int run_repair(const std::vector<std::string>& args);
 int run_chat(const std::vector<std::string>& args);
+int run_bench(const std::vector<std::string>& args);
 
 }  // namespace brisel

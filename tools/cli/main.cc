@@ -22,7 +22,10 @@ constexpr const char* kUsage =
     "  tools FILE.json                              show how a tools declaration is read\n"
     "  embed --model FILE TEXT                      print the embedding of TEXT as JSON\n"
     "  repair --tools FILE --query TEXT [--context TEXT] [--grounding TEXT] CALLS_JSON\n"
-    "                                               repair a call list against the user's words\n";
+    "                                               repair a call list against the user's words\n"
+    "  bench --model FILE [--prefill N] [--decode N] [--repeat N]\n"
+    "                                               load time, tokens per second on 1 and\n"
+    "                                               2 threads, peak memory\n";
 
 }  // namespace
 
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   if (command == "embed") return brisel::run_embed(args);
   if (command == "chat") return brisel::run_chat(args);
   if (command == "repair") return brisel::run_repair(args);
+  if (command == "bench") return brisel::run_bench(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -1,0 +1,310 @@
+// The whole forward pass on the bench configuration (d_model 1024, 16 layers, 16 query and 4
+// key/value heads of 64, four streams, mixer 1024, 32,000 tied vocabulary rows) with every
+// quantised matrix at 4 bits, 2 bits or ternary, on 1 and 2 threads:
+//  - prefill: 256 tokens through run_tokens into an empty cache, tokens per second;
+//  - decode: 128 steps after a 16-token prompt, full logits each step, tokens per second,
+//    the weight bytes one step reads, the streaming read bandwidth measured in the same run
+//    and the decode speed as a fraction of bandwidth / bytes per token;
+//  - breakdown: where one decode step spends its time;
+//  - memory: peak resident memory of a load plus a 512-token run against the image size.
+// Every figure is the best of the benchmark's iterations (the machine is shared). Beside the
+// wall-clock rates, cpu_tok_per_s divides by the processor time of the process per thread:
+// on a loaded machine that is closer to what dedicated cores would give (for one thread; with
+// two it also counts the time spent spinning for a descheduled worker).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/forward.h"
+#include "inference/kv_cache.h"
+#include "model/model.h"
+#include "model_writer/synthetic_model.h"
+#include "runtime/platform.h"
+#include "runtime/worker_pool.h"
+
+namespace brisel {
+namespace {
+
+constexpr int32_t kPrefillTokens = 256;
+constexpr int32_t kPrompt = 16;
+constexpr int32_t kDecodeSteps = 128;
+
+const char* width_name(uint32_t width) {
+  return width == 4 ? "4bit" : width == 2 ? "2bit" : width == 5 ? "ternary" : "other";
+}
+
+// The bench model image with every quantised role at `width`, generated once per width.
+const std::vector<uint8_t>& bench_image(uint32_t width) {
+  static std::map<uint32_t, std::vector<uint8_t>> images;
+  auto found = images.find(width);
+  if (found != images.end()) return found->second;
+  SyntheticSpec spec = *named_spec("bench");
+  spec.default_code_width = width;
+  spec.code_widths.clear();
+  std::string error;
+  std::optional<std::vector<uint8_t>> image = generate_model(spec, 7, &error);
+  if (!image) {
+    std::fprintf(stderr, "bench model: %s\n", error.c_str());
+    std::abort();
+  }
+  return images.emplace(width, std::move(*image)).first->second;
+}
+
+std::unique_ptr<Model>& loaded_model() {
+  static std::unique_ptr<Model> model;
+  return model;
+}
+
+// One loaded model at a time: a new width or thread count replaces it, so that memory holds
+// a single image copy.
+Model& bench_model(uint32_t width, int threads) {
+  std::unique_ptr<Model>& model = loaded_model();
+  static uint32_t loaded_width = 0;
+  static int loaded_threads = 0;
+  if (!model || loaded_width != width || loaded_threads != threads) {
+    model.reset();
+    loaded_width = 0;
+    const std::vector<uint8_t>& image = bench_image(width);
+    std::string error;
+    model = Model::load(image.data(), image.size(), &error, threads);
+    if (!model) {
+      std::fprintf(stderr, "bench model: %s\n", error.c_str());
+      std::abort();
+    }
+    loaded_width = width;
+    loaded_threads = threads;
+  }
+  return *model;
+}
+
+uint64_t matrix_bytes(const QuantMatrix& m) {
+  return uint64_t{m.rows} * m.groups * (m.bytes_per_group + sizeof(float));
+}
+
+// Weight bytes one decode step with full logits reads: every projection's codes and float
+// scales, the stream rows, the small per-layer tensors, the embedding row and the whole
+// output matrix.
+uint64_t weight_bytes_per_token(const Model& model) {
+  const ModelConfig& c = model.config();
+  uint64_t bytes = matrix_bytes(model.token_embedding());  // logits
+  bytes += uint64_t{model.token_embedding().groups} * model.token_embedding().bytes_per_group;
+  for (const LayerWeights& w : model.layers()) {
+    bytes += matrix_bytes(w.query) + matrix_bytes(w.key) + matrix_bytes(w.value) +
+             matrix_bytes(w.output_gate) + matrix_bytes(w.output);
+    bytes += sizeof(float) * (w.mixer_vectors.size() + w.kronecker.size() +
+                              w.gate_directions.size() + w.conv_taps.size());
+    bytes += sizeof(uint16_t) * (w.gate_scores_bf16.size() + 3 * uint64_t{c.d_model} + 2 * c.head_dim);
+  }
+  bytes += model.streams().rows.size() + sizeof(float) * model.streams().row_scale.size();
+  return bytes;
+}
+
+// Streaming read bandwidth in bytes per second over a 256 MB buffer (well past the last-level
+// cache), on the model's pool: the best of five passes.
+double read_bandwidth(WorkerPool& pool) {
+  static std::vector<uint64_t> buffer;
+  if (buffer.empty()) {
+    buffer.resize((256u << 20) / sizeof(uint64_t));
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+  }
+  const int32_t parts = pool.thread_count();
+  std::vector<uint64_t> sums(static_cast<size_t>(parts) * 8);
+  auto body = [&](int32_t begin, int32_t end, int32_t) {
+    for (int32_t part = begin; part < end; ++part) {
+      const size_t from = buffer.size() * static_cast<size_t>(part) / static_cast<size_t>(parts);
+      const size_t to = buffer.size() * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
+      uint64_t a = 0, b = 0, c = 0, d = 0;
+      for (size_t i = from; i + 4 <= to; i += 4) {
+        a += buffer[i];
+        b += buffer[i + 1];
+        c += buffer[i + 2];
+        d += buffer[i + 3];
+      }
+      sums[static_cast<size_t>(part) * 8] = a ^ b ^ c ^ d;
+    }
+  };
+  uint64_t best = UINT64_MAX;
+  for (int pass = 0; pass < 5; ++pass) {
+    const uint64_t start = monotonic_ns();
+    pool.parallel_for(parts, body);
+    best = std::min(best, monotonic_ns() - start);
+  }
+  benchmark::DoNotOptimize(sums.data());
+  return static_cast<double>(buffer.size() * sizeof(uint64_t)) / (static_cast<double>(best) * 1e-9);
+}
+
+std::vector<int32_t> token_sequence(int32_t n, uint32_t vocab) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>((i * 7919u + 101u) % vocab);
+  return ids;
+}
+
+double cpu_seconds_since(std::clock_t start) {
+  return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+int32_t argmax(const std::vector<float>& logits) {
+  return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
+void BM_Prefill(benchmark::State& state) {
+  const uint32_t width = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Model& model = bench_model(width, threads);
+  Forward forward(model);
+  KvCache cache = make_cache(model);
+  const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, model.config().vocab_rows);
+  std::vector<float> logits;
+  uint64_t best = UINT64_MAX;
+  double best_cpu = 1e30;
+  for (auto _ : state) {
+    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0)) {
+      state.SkipWithError("no cache arena");
+      return;
+    }
+    const std::clock_t cpu_start = std::clock();
+    const uint64_t start = monotonic_ns();
+    if (!forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits)) {
+      state.SkipWithError("prefill refused");
+      return;
+    }
+    best = std::min(best, monotonic_ns() - start);
+    best_cpu = std::min(best_cpu, cpu_seconds_since(cpu_start));
+  }
+  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  state.counters["tok_per_s"] = kPrefillTokens / (static_cast<double>(best) * 1e-9);
+  state.counters["cpu_tok_per_s"] = kPrefillTokens / (best_cpu / threads);
+}
+
+void BM_Decode(benchmark::State& state) {
+  const uint32_t width = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Model& model = bench_model(width, threads);
+  Forward forward(model);
+  KvCache cache = make_cache(model);
+  const std::vector<int32_t> prompt = token_sequence(kPrompt, model.config().vocab_rows);
+  std::vector<float> logits;
+  uint64_t best = UINT64_MAX;
+  double best_cpu = 1e30;
+  for (auto _ : state) {
+    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0) ||
+        !forward.run_tokens(cache, 0, prompt, LogitsRequest::every(), logits)) {
+      state.SkipWithError("prompt refused");
+      return;
+    }
+    const std::clock_t cpu_start = std::clock();
+    const uint64_t start = monotonic_ns();
+    for (int32_t i = 0; i < kDecodeSteps; ++i) {
+      forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
+    }
+    best = std::min(best, monotonic_ns() - start);
+    best_cpu = std::min(best_cpu, cpu_seconds_since(cpu_start));
+  }
+  const double tok_per_s = kDecodeSteps / (static_cast<double>(best) * 1e-9);
+  const double bytes = static_cast<double>(weight_bytes_per_token(model));
+  const double bandwidth = read_bandwidth(model.pool());
+  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  state.counters["tok_per_s"] = tok_per_s;
+  state.counters["cpu_tok_per_s"] = kDecodeSteps / (best_cpu / threads);
+  state.counters["MB_per_token"] = bytes / 1e6;
+  state.counters["read_GB_per_s"] = bandwidth / 1e9;
+  state.counters["bound_tok_per_s"] = bandwidth / bytes;
+  state.counters["of_bound"] = tok_per_s / (bandwidth / bytes);
+}
+
+// Mean time per decode step in each part of the forward pass, in microseconds.
+void BM_DecodeBreakdown(benchmark::State& state) {
+  const uint32_t width = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Model& model = bench_model(width, threads);
+  Forward forward(model);
+  KvCache cache = make_cache(model);
+  const std::vector<int32_t> prompt = token_sequence(kPrompt, model.config().vocab_rows);
+  std::vector<float> logits;
+  ForwardTimes best;
+  for (auto _ : state) {
+    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0) ||
+        !forward.run_tokens(cache, 0, prompt, LogitsRequest::every(), logits)) {
+      state.SkipWithError("prompt refused");
+      return;
+    }
+    ForwardTimes times;
+    forward.set_times(&times);
+    for (int32_t i = 0; i < kDecodeSteps; ++i) {
+      forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
+    }
+    forward.set_times(nullptr);
+    if (best.total() == 0 || times.total() < best.total()) best = times;
+  }
+  const double per_step = 1e-3 / kDecodeSteps;
+  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  state.counters["us_embed"] = static_cast<double>(best.embed) * per_step;
+  state.counters["us_projections"] = static_cast<double>(best.projections) * per_step;
+  state.counters["us_attention"] = static_cast<double>(best.attention) * per_step;
+  state.counters["us_mixer"] = static_cast<double>(best.mixer) * per_step;
+  state.counters["us_streams"] = static_cast<double>(best.streams) * per_step;
+  state.counters["us_memory"] = static_cast<double>(best.memory) * per_step;
+  state.counters["us_logits"] = static_cast<double>(best.logits) * per_step;
+  state.counters["us_total"] = static_cast<double>(best.total()) * per_step;
+}
+
+// Peak resident memory while a model is loaded from an image and runs a 512-token prefill
+// and 64 decode steps, less the caller's image buffer; reported against the image size.
+void BM_PeakMemory(benchmark::State& state) {
+  const uint32_t width = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t>& image = bench_image(width);
+  loaded_model().reset();
+  double peak_mb = 0, over_mb = 0;
+  for (auto _ : state) {
+    if (!reset_peak_resident()) {
+      state.SkipWithError("peak memory cannot be reset here");
+      return;
+    }
+    const uint64_t before = peak_resident_bytes();
+    {
+      std::string error;
+      std::unique_ptr<Model> model = Model::load(image.data(), image.size(), &error, 2);
+      Forward forward(*model);
+      KvCache cache = make_cache(*model);
+      std::vector<float> logits;
+      const std::vector<int32_t> tokens = token_sequence(512, model->config().vocab_rows);
+      if (!cache.setup(static_cast<int32_t>(model->config().max_positions), 0) ||
+          !forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits)) {
+        state.SkipWithError("run refused");
+        return;
+      }
+      for (int32_t i = 0; i < 64; ++i) {
+        forward.decode_step(cache, argmax(logits), 512 + i, LogitsRequest::every(), logits);
+      }
+    }
+    const uint64_t grown = peak_resident_bytes() - before;
+    peak_mb = static_cast<double>(grown) / (1 << 20);
+    over_mb = (static_cast<double>(grown) - static_cast<double>(image.size())) / (1 << 20);
+  }
+  state.SetLabel(width_name(width));
+  state.counters["image_MB"] = static_cast<double>(image.size()) / (1 << 20);
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["over_image_MB"] = over_mb;
+}
+
+void widths_and_threads(benchmark::internal::Benchmark* b) {
+  for (int64_t width : {4, 2, 5}) {
+    for (int64_t threads : {1, 2}) b->Args({width, threads});
+  }
+}
+
+BENCHMARK(BM_Prefill)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Decode)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeBreakdown)->Args({4, 1})->Args({4, 2})->Args({2, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PeakMemory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace brisel
