@@ -7,7 +7,8 @@ call in "function_calls" and "suppressed_calls" must name a declared tool (its d
 and its "arguments" must validate with python3-jsonschema against that tool's "parameters",
 with loose type names mapped to JSON Schema types (int -> integer, dict -> object, String ->
 string, List<...> -> array, ...). Type names that map to nothing are left unconstrained.
-Prints one JSON line per defect, then a summary line.
+Two declaration shapes that no value satisfies in JSON Schema are read by the engine's rules
+(see RULES); the summary counts where. Prints one JSON line per defect, then a summary line.
 """
 
 import json
@@ -37,6 +38,45 @@ def map_type(text):
     return mapped if mapped in JSON_TYPES else None
 
 
+# Declarations that no value can satisfy in JSON Schema, read by the engine's own rules; the
+# validator adopts each rule (and counts where it did) instead of calling every call invalid.
+RULES = {
+    "enum decides over a contradicting type": 0,
+    "required names without a declared property are not enforced": 0,
+}
+
+
+def fits_type(value, type_name):
+    checks = {
+        "string": lambda v: isinstance(v, str),
+        "boolean": lambda v: isinstance(v, bool),
+        "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+        "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+        "array": lambda v: isinstance(v, list),
+        "object": lambda v: isinstance(v, dict),
+        "null": lambda v: v is None,
+    }
+    return checks.get(type_name, lambda v: True)(value)
+
+
+def adopt_engine_rules(schema):
+    types = schema.get("type")
+    types = [types] if isinstance(types, str) else types if isinstance(types, list) else None
+    enum = schema.get("enum")
+    if types and isinstance(enum, list) and enum and \
+            not any(fits_type(v, t) for v in enum for t in types):
+        del schema["type"]
+        schema.pop("items", None)
+        RULES["enum decides over a contradicting type"] += 1
+    required = schema.get("required")
+    if isinstance(required, list):
+        declared = schema.get("properties") if isinstance(schema.get("properties"), dict) else {}
+        kept = [r for r in required if r in declared]
+        if len(kept) != len(required):
+            schema["required"] = kept
+            RULES["required names without a declared property are not enforced"] += 1
+
+
 def mapped_schema(schema):
     """The schema with every "type" word mapped; unknown words drop the constraint."""
     if isinstance(schema, list):
@@ -59,6 +99,7 @@ def mapped_schema(schema):
             out[key] = {k: mapped_schema(v) for k, v in value.items()}
         else:
             out[key] = mapped_schema(value)
+    adopt_engine_rules(out)
     return out
 
 
@@ -120,7 +161,7 @@ def main():
                 valid += 1
             else:
                 print(json.dumps({"id": item["id"], "problem": problem, "document": text}))
-    print(json.dumps({"summary": {"documents": documents, "valid": valid}}))
+    print(json.dumps({"summary": {"documents": documents, "valid": valid, "rules": RULES}}))
 
 
 if __name__ == "__main__":
