@@ -7,55 +7,11 @@
 
 #include "json/json_parser.h"
 #include "json/json_writer.h"
+#include "schema/schema_keywords.h"
 
 namespace brisel {
 namespace {
 
-// Names that are never property names in a bare property map.
-constexpr std::string_view kSchemaKeywords[] = {
-    "$defs",
-    "$id",
-    "$ref",
-    "$schema",
-    "additionalProperties",
-    "allOf",
-    "anyOf",
-    "const",
-    "contains",
-    "default",
-    "definitions",
-    "dependentRequired",
-    "dependentSchemas",
-    "description",
-    "else",
-    "enum",
-    "examples",
-    "exclusiveMaximum",
-    "exclusiveMinimum",
-    "format",
-    "if",
-    "items",
-    "maxItems",
-    "maxLength",
-    "maximum",
-    "minItems",
-    "minLength",
-    "minimum",
-    "multipleOf",
-    "not",
-    "oneOf",
-    "pattern",
-    "patternProperties",
-    "prefixItems",
-    "properties",
-    "propertyNames",
-    "required",
-    "then",
-    "title",
-    "type",
-    "unevaluatedProperties",
-    "uniqueItems",
-};
 
 // Keywords whose value is one subschema, and those whose value is an array of them.
 constexpr std::string_view kSubschemaKeywords[] = {
@@ -72,10 +28,6 @@ constexpr std::string_view kSubschemaKeywords[] = {
 };
 constexpr std::string_view kSubschemaListKeywords[] = {"prefixItems", "allOf", "anyOf", "oneOf"};
 
-bool is_keyword(std::string_view key) {
-  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), key) !=
-         std::end(kSchemaKeywords);
-}
 
 bool is_lower(uint8_t c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
@@ -113,13 +65,13 @@ const std::string* renamed(const RenameList& renames, const std::string& old_key
 void rename_properties(JsonValue& object, bool keyword_filter, RenameRegistry& registry,
                        const std::vector<std::string>& path, RenameList& renames) {
   for (JsonMember& m : object.members) {
-    if (keyword_filter && is_keyword(m.key)) continue;
+    if (keyword_filter && is_schema_keyword(m.key)) continue;
     std::string new_key = registry.rename(path, m.key);
     renames.emplace_back(m.key, new_key);
     m.key = std::move(new_key);
   }
   for (JsonMember& m : object.members) {
-    if (keyword_filter && is_keyword(m.key)) continue;
+    if (keyword_filter && is_schema_keyword(m.key)) continue;
     std::vector<std::string> inner = path;
     inner.push_back(m.key);
     normalize_schema(m.value, registry, inner, false);

@@ -3,6 +3,7 @@
 
 #include "grounding/grounding_checks.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,8 @@ bool check_required_numbers(const JsonValue& arguments, std::string_view squashe
 
 void drop_ungrounded_optionals(JsonValue& arguments, std::string_view query,
                                std::string_view squashed_grounding, const ToolCatalog& catalog,
-                               const ToolSet* compiled, std::string_view tool) {
+                               const ToolSet* compiled, std::string_view tool,
+                               const std::vector<std::string>& derived_keys) {
   const bool spoken = numbers_spoken(query);
   std::vector<JsonMember> kept;
   kept.reserve(arguments.members.size());
@@ -285,7 +287,10 @@ void drop_ungrounded_optionals(JsonValue& arguments, std::string_view query,
     const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
     const std::string k = lowercase(m.key);
     bool keep = true;
-    if (m.value.kind == JsonKind::Number && !info.required && !info.enumerated && !spoken) {
+    const bool derived =
+        std::find(derived_keys.begin(), derived_keys.end(), m.key) != derived_keys.end();
+    if (m.value.kind == JsonKind::Number && !info.required && !info.enumerated && !spoken &&
+        !derived) {
       keep = number_is_grounded(squashed_grounding, m.value.text);
     } else if (m.value.kind == JsonKind::String && !info.required && !info.enumerated) {
       if (!(k == "id" || k.ends_with("_id") || is_date_like(m.value.text, k))) {

@@ -3,6 +3,7 @@
 // words. The checks report (the caller marks the calls doubtful); the drops edit the call.
 
 #include <string_view>
+#include <vector>
 
 #include "grounding/tool_catalog.h"
 #include "json/json_value.h"
@@ -38,9 +39,12 @@ bool check_required_numbers(const JsonValue& arguments, std::string_view squashe
                             std::string_view query, const ToolCatalog& catalog,
                             const ToolSet* compiled, std::string_view tool);
 
+// `derived_keys`: numbers the repair itself computed from the user's words (a converted
+// temperature), which are grounded although their new literal was never typed.
 void drop_ungrounded_optionals(JsonValue& arguments, std::string_view query,
                                std::string_view squashed_grounding, const ToolCatalog& catalog,
-                               const ToolSet* compiled, std::string_view tool);
+                               const ToolSet* compiled, std::string_view tool,
+                               const std::vector<std::string>& derived_keys = {});
 
 void restore_defaults(JsonValue& arguments, std::string_view query,
                       std::string_view squashed_grounding, const ToolCatalog& catalog,

@@ -53,8 +53,10 @@ void repair_string(JsonMember& m, const ParamInfo& info, const RepairInputs& in,
 }
 
 // The per-argument rewrites; members that end up empty (or an e-mail without '@') and are
-// optional disappear.
-void repair_arguments(JsonValue& arguments, const RepairInputs& in, std::string_view tool) {
+// optional disappear. Returns the keys of numbers converted from the user's unit.
+std::vector<std::string> repair_arguments(JsonValue& arguments, const RepairInputs& in,
+                                          std::string_view tool) {
+  std::vector<std::string> converted;
   std::vector<JsonMember> kept;
   kept.reserve(arguments.members.size());
   for (JsonMember& m : arguments.members) {
@@ -72,11 +74,14 @@ void repair_arguments(JsonValue& arguments, const RepairInputs& in, std::string_
         if (contains(lowercase(m.key), "mail") && !contains(v, "@")) continue;
       }
     } else if (kind == JsonKind::Number && !info.enumerated) {
-      m.value.text = convert_temperature(m.key, info.description, m.value.text, in.context.query);
+      std::string text = convert_temperature(m.key, info.description, m.value.text, in.context.query);
+      if (text != m.value.text) converted.push_back(m.key);
+      m.value.text = std::move(text);
     }
     kept.push_back(std::move(m));
   }
   arguments.members = std::move(kept);
+  return converted;
 }
 
 void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
@@ -104,9 +109,10 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
       flags.calls_doubtful = true;
     }
   }
-  repair_arguments(*arguments, in, tool);
+  const std::vector<std::string> converted = repair_arguments(*arguments, in, tool);
   if (in.grounding_on) {
-    drop_ungrounded_optionals(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
+    drop_ungrounded_optionals(*arguments, cx.query, in.squashed, in.catalog, compiled, tool,
+                              converted);
     recover_entity(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
     restore_defaults(*arguments, cx.query, in.squashed, in.catalog, compiled, tool);
     choose_enum_by_mention(*arguments, in.padded, in.catalog, compiled, tool);

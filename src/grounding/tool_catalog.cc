@@ -4,55 +4,12 @@
 
 #include "grounding/text_forms.h"
 #include "json/json_parser.h"
+#include "schema/schema_keywords.h"
 
 namespace brisel {
 
 namespace {
 
-// Schema keywords that, in a parameters object without "properties", are the schema's own
-// members rather than parameters (unless they look like a parameter themselves).
-constexpr std::string_view kSchemaKeywords[] = {"$defs",
-                                                "$id",
-                                                "$ref",
-                                                "$schema",
-                                                "additionalProperties",
-                                                "allOf",
-                                                "anyOf",
-                                                "const",
-                                                "contains",
-                                                "default",
-                                                "definitions",
-                                                "dependentRequired",
-                                                "dependentSchemas",
-                                                "description",
-                                                "else",
-                                                "enum",
-                                                "examples",
-                                                "exclusiveMaximum",
-                                                "exclusiveMinimum",
-                                                "format",
-                                                "if",
-                                                "items",
-                                                "maxItems",
-                                                "maxLength",
-                                                "maximum",
-                                                "minItems",
-                                                "minLength",
-                                                "minimum",
-                                                "multipleOf",
-                                                "not",
-                                                "oneOf",
-                                                "pattern",
-                                                "patternProperties",
-                                                "prefixItems",
-                                                "properties",
-                                                "propertyNames",
-                                                "required",
-                                                "then",
-                                                "title",
-                                                "type",
-                                                "unevaluatedProperties",
-                                                "uniqueItems"};
 
 std::string string_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = find_member(object, key);
@@ -121,7 +78,7 @@ ToolCatalog build_catalog(std::string_view tools_json) {
       const JsonValue& candidates = flat ? *params : *properties;
       for (const JsonMember& m : candidates.members) {
         if (m.value.kind != JsonKind::Object) continue;
-        if (flat && is_one_of(m.key, kSchemaKeywords) && find_member(m.value, "type") == nullptr &&
+        if (flat && is_schema_keyword(m.key) && find_member(m.value, "type") == nullptr &&
             find_member(m.value, "description") == nullptr) {
           continue;
         }

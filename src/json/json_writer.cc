@@ -72,4 +72,10 @@ void to_json_text(const JsonValue& value, std::string& out) {
   }
 }
 
+std::string to_json_text(const JsonValue& value) {
+  std::string out;
+  to_json_text(value, out);
+  return out;
+}
+
 }  // namespace brisel

@@ -12,5 +12,7 @@ namespace brisel {
 // value appends nothing (also inside a container, which leaves unparseable text that shows the
 // caller's mistake). Values of any depth are written without deep recursion.
 void to_json_text(const JsonValue& value, std::string& out);
+// The same text as a new string.
+std::string to_json_text(const JsonValue& value);
 
 }  // namespace brisel

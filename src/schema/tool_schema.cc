@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "json/number_text.h"
+#include "schema/schema_keywords.h"
 #include "schema/schema_text.h"
 
 namespace brisel {
@@ -366,29 +367,6 @@ void finish(SchemaNode& node, const SchemaWords& words) {
   flatten_alternatives(node);
 }
 
-// Names that are schema keywords, never arguments, in a parameters object without
-// "properties"; the same list the declaration normalizer leaves unrenamed there.
-constexpr std::string_view kSchemaKeywords[] = {
-    "$defs",         "$id",           "$ref",
-    "$schema",       "additionalProperties", "allOf",
-    "anyOf",         "const",         "contains",
-    "default",       "definitions",   "dependentRequired",
-    "dependentSchemas", "description", "else",
-    "enum",          "examples",      "exclusiveMaximum",
-    "exclusiveMinimum", "format",     "if",
-    "items",         "maxItems",      "maxLength",
-    "maximum",       "minItems",      "minLength",
-    "minimum",       "multipleOf",    "not",
-    "oneOf",         "pattern",       "patternProperties",
-    "prefixItems",   "properties",    "propertyNames",
-    "required",      "then",          "title",
-    "type",          "unevaluatedProperties", "uniqueItems",
-};
-
-bool is_schema_keyword(std::string_view key) {
-  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), key) !=
-         std::end(kSchemaKeywords);
-}
 
 void Compiler::properties_step(size_t schema, SchemaNode& node, int depth) {
   if (depth > kMaxSchemaDepth || budget == 0) return;

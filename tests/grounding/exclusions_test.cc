@@ -23,19 +23,13 @@ struct CheckCase {
   bool report;
 };
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 void run_cases(std::span<const CheckCase> cases, bool (*check)(JsonValue&, std::string_view)) {
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     JsonValue calls = parse_json(c.calls);
     ASSERT_NE(calls.kind, JsonKind::Invalid);
     EXPECT_EQ(check(calls, c.query), c.report);
-    EXPECT_EQ(text_of(calls), c.expected);
+    EXPECT_EQ(to_json_text(calls), c.expected);
   }
 }
 
@@ -214,7 +208,7 @@ TEST(WholeAnswerChecks, BadInput) {
     // Thousands of negated "turn"s share one clause that does not hold "hall".
     JsonValue calls = parse_json(calls_text);
     EXPECT_FALSE(apply_negations(calls, negations));
-    EXPECT_EQ(text_of(calls), calls_text);
+    EXPECT_EQ(to_json_text(calls), calls_text);
   }
   EXPECT_FALSE(has_reported_speech(said));
   EXPECT_TRUE(query_is_negated(negations));

@@ -11,12 +11,6 @@
 namespace brisel {
 namespace {
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 // One tool "t" whose "properties" are given as JSON text, with a required list.
 ToolCatalog one_tool(const std::string& properties, const std::string& required = "[]") {
   return build_catalog(R"([{"name":"t","parameters":{"type":"object","properties":)" + properties +
@@ -102,7 +96,7 @@ TEST(CheckOriginDestination, EqualPlaces) {
     const ToolCatalog catalog = one_tool(props, c.required);
     JsonValue args = parse_json(c.arguments);
     EXPECT_EQ(check_origin_destination(args, catalog, "t"), c.report);
-    EXPECT_EQ(text_of(args), c.after);
+    EXPECT_EQ(to_json_text(args), c.after);
   }
 }
 
@@ -214,7 +208,7 @@ TEST(DropUngroundedOptionals, KeepsWhatTheUserSaid) {
     SCOPED_TRACE(c.name);
     JsonValue args = parse_json(c.arguments);
     drop_ungrounded_optionals(args, c.query, squash(c.query), catalog, nullptr, "t");
-    EXPECT_EQ(text_of(args), c.expected);
+    EXPECT_EQ(to_json_text(args), c.expected);
   }
 }
 
@@ -249,7 +243,7 @@ TEST(RestoreDefaults, EchoesGoBackToTheDeclaredDefault) {
         c.properties + R"(,"required":)" + c.required + "}}]");
     JsonValue args = parse_json(c.arguments);
     restore_defaults(args, c.query, squash(c.query), catalog, nullptr, "set_alarm");
-    EXPECT_EQ(text_of(args), c.expected);
+    EXPECT_EQ(to_json_text(args), c.expected);
   }
 }
 

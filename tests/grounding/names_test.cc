@@ -14,12 +14,6 @@
 namespace brisel {
 namespace {
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 TEST(StripHonorifics, Examples) {
   const std::pair<const char*, const char*> cases[] = {
       {"Dr. Jane", "Jane"},
@@ -84,7 +78,7 @@ TEST(RepairContactName, Rules) {
     JsonValue arguments = parse_json(c.arguments);
     ASSERT_EQ(arguments.kind, JsonKind::Object);
     repair_contact_name(arguments, c.query);
-    EXPECT_EQ(text_of(arguments), c.expected);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
   }
 }
 
@@ -160,7 +154,7 @@ TEST(RecoverEntity, Examples) {
     JsonValue arguments = parse_json(c.arguments);
     ASSERT_EQ(arguments.kind, JsonKind::Object);
     recover_entity(arguments, c.query, squash(c.query), catalog, nullptr, c.tool);
-    EXPECT_EQ(text_of(arguments), c.expected);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
   }
 }
 
@@ -181,13 +175,13 @@ TEST(NamePasses, BadInput) {
   }
   JsonValue arguments = parse_json(R"({"first_name":"","last_name":"Smith"})");
   repair_contact_name(arguments, names);
-  EXPECT_EQ(text_of(arguments), R"({"first_name":"John","last_name":"Smith"})");
+  EXPECT_EQ(to_json_text(arguments), R"({"first_name":"John","last_name":"Smith"})");
   EXPECT_EQ(object_phrase(lamps, nullptr), "");
 
   JsonValue not_object = parse_json(R"(["John Smith"])");
   repair_contact_name(not_object, "John Smith");
   recover_entity(not_object, "lamp", "lamp", catalog, nullptr, "turn_on_device");
-  EXPECT_EQ(text_of(not_object), R"(["John Smith"])");
+  EXPECT_EQ(to_json_text(not_object), R"(["John Smith"])");
 }
 
 }  // namespace

@@ -15,12 +15,6 @@
 namespace brisel {
 namespace {
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 TEST(CleanLocatedPhrase, Examples) {
   const std::pair<const char*, const char*> cases[] = {
       {"the bakery which is located at 5 Main St", "the bakery 5 Main St"},
@@ -159,7 +153,7 @@ TEST(MergeSplitLocations, Examples) {
     JsonValue calls = parse_json(c.calls);
     ASSERT_EQ(calls.kind, JsonKind::Array);
     merge_split_locations(calls, c.query, catalog, nullptr);
-    EXPECT_EQ(text_of(calls), c.expected);
+    EXPECT_EQ(to_json_text(calls), c.expected);
   }
 }
 
@@ -236,7 +230,7 @@ TEST(RecoverPickupDropoff, Examples) {
     JsonValue arguments = parse_json(c.arguments);
     ASSERT_EQ(arguments.kind, JsonKind::Object);
     recover_pickup_dropoff(arguments, c.query, squash(c.query), catalog, c.tool);
-    EXPECT_EQ(text_of(arguments), c.expected);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
   }
 }
 
@@ -275,10 +269,10 @@ TEST(PlacePasses, BadInput) {
   }
   JsonValue not_array = parse_json(R"({"name":"find_place"})");
   merge_split_locations(not_array, "find it", catalog, nullptr);
-  EXPECT_EQ(text_of(not_array), R"({"name":"find_place"})");
+  EXPECT_EQ(to_json_text(not_array), R"({"name":"find_place"})");
   JsonValue not_object = parse_json("[1]");
   recover_pickup_dropoff(not_object, "from home to work", "fromhometowork", catalog, "book_ride");
-  EXPECT_EQ(text_of(not_object), "[1]");
+  EXPECT_EQ(to_json_text(not_object), "[1]");
 }
 
 }  // namespace

@@ -11,12 +11,6 @@
 namespace brisel {
 namespace {
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 constexpr const char* kHeaterTools =
     R"([{"name":"enable_heater"},{"name":"disable_heater"},{"name":"turn_on_heater"},)"
     R"({"name":"turn_off_heater"},{"name":"lock_door"},{"name":"unlock_door"}])";
@@ -114,7 +108,7 @@ TEST(RepairPolarityArguments, BooleansEnumerationsAndActionVerbs) {
     SCOPED_TRACE(c.name);
     JsonValue args = parse_json(c.arguments);
     repair_polarity_arguments(args, padded_text(c.query), catalog, nullptr, "fan");
-    EXPECT_EQ(text_of(args), c.expected);
+    EXPECT_EQ(to_json_text(args), c.expected);
   }
 }
 
@@ -141,7 +135,7 @@ TEST(ChooseEnumByMention, OneLongMentionWins) {
     SCOPED_TRACE(c.name);
     JsonValue args = parse_json(c.arguments);
     choose_enum_by_mention(args, padded_text(c.query), catalog, nullptr, "vac");
-    EXPECT_EQ(text_of(args), c.expected);
+    EXPECT_EQ(to_json_text(args), c.expected);
   }
 }
 
@@ -174,7 +168,7 @@ TEST(AddByAmount, AppendsTheOnlyNumericParameter) {
     const ToolCatalog catalog = build_catalog(c.tools);
     JsonValue args = parse_json(c.arguments);
     add_by_amount(args, c.query, catalog, nullptr, "raise");
-    EXPECT_EQ(text_of(args), c.expected);
+    EXPECT_EQ(to_json_text(args), c.expected);
   }
 }
 

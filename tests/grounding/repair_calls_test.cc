@@ -149,6 +149,22 @@ TEST(RepairCalls, SeveralPassesMeetInOneRequest) {
   EXPECT_EQ(converted, R"([{"name":"enable_heater","arguments":{"room":"den","target_c":20.0}}])");
 }
 
+// A temperature converted from the user's unit was said, even though its new literal was not:
+// an optional one must survive the drop of ungrounded optional numbers.
+TEST(RepairCalls, ConvertedOptionalTemperatureIsKept) {
+  constexpr const char* kTools = R"([
+   {"name":"set_heating","parameters":{"type":"object","properties":{
+     "room":{"type":"string"},"target_c":{"type":"number","description":"temperature in celsius"}},
+     "required":["room"]}}])";
+  const Conversation conv(kTools, "", "heat the den to 68 F");
+  RepairFlags flags;
+  EXPECT_EQ(conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":68}}])", flags),
+            R"([{"name":"set_heating","arguments":{"room":"den","target_c":20.0}}])");
+  // A number the user never said is still dropped.
+  EXPECT_EQ(conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":31}}])", flags),
+            R"([{"name":"set_heating","arguments":{"room":"den"}}])");
+}
+
 TEST(RepairCalls, RealisticRequests) {
   constexpr const char* kTools = R"([
    {"name":"enableLight","parameters":{"type":"object","properties":{"room":{"type":"string"}},

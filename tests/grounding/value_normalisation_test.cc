@@ -10,12 +10,6 @@
 namespace brisel {
 namespace {
 
-std::string text_of(const JsonValue& v) {
-  std::string out;
-  to_json_text(v, out);
-  return out;
-}
-
 TEST(NormaliseMime, ExtensionsBecomeTypes) {
   struct Case {
     const char* value;
@@ -35,7 +29,7 @@ TEST(NormaliseMime, ExtensionsBecomeTypes) {
     SCOPED_TRACE(c.value);
     JsonValue v = parse_json(c.value);
     normalise_mime(v);
-    EXPECT_EQ(text_of(v), c.expected);
+    EXPECT_EQ(to_json_text(v), c.expected);
   }
   EXPECT_TRUE(is_mime_argument("MimeType", ""));
   EXPECT_TRUE(is_mime_argument("kind", "The MIME type"));
@@ -161,7 +155,7 @@ TEST(FormatFloats, IntegerLiteralsOfFloatParameters) {
   JsonValue args =
       parse_json(R"({"price":5,"count":5,"weights":[1,2.5,3e2,"x"],"other":7,"price2":5})");
   format_floats(args, catalog, "t");
-  EXPECT_EQ(text_of(args),
+  EXPECT_EQ(to_json_text(args),
             R"({"price":5.0,"count":5,"weights":[1.0,2.5,3e2,"x"],"other":7,"price2":5})");
 }
 

@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string compact(const JsonValue& value) {
-  std::string out;
-  to_json_text(value, out);
-  return out;
-}
-
 std::string nested_arrays(int depth, std::string_view inner = "") {
   return std::string(static_cast<size_t>(depth), '[') + std::string(inner) +
          std::string(static_cast<size_t>(depth), ']');
@@ -130,7 +124,7 @@ TEST(ParseJson, AcceptsAndRejectsDocuments) {
       EXPECT_EQ(value.kind, JsonKind::Invalid);
       EXPECT_TRUE(value.text.empty() && value.items.empty() && value.members.empty());
     } else {
-      EXPECT_EQ(compact(value), c.expected);
+      EXPECT_EQ(to_json_text(value), c.expected);
     }
   }
 }
@@ -224,7 +218,7 @@ TEST(ParseJson, UsesAndRestoresCursor) {
   EXPECT_EQ(nested.pos, nested.text.size());
 
   JsonCursor offset{"xx[1]", 2};
-  EXPECT_EQ(compact(parse_json(offset)), "[1]");
+  EXPECT_EQ(to_json_text(parse_json(offset)), "[1]");
 
   JsonCursor past_end{"[1]", 7};
   EXPECT_EQ(parse_json(past_end).kind, JsonKind::Invalid);
@@ -236,7 +230,7 @@ TEST(ParseJson, UsesAndRestoresCursor) {
   // The view may stop inside a larger buffer; nothing past it is read.
   const std::string buffer = "[1]2";
   JsonCursor prefix{std::string_view(buffer).substr(0, 3)};
-  EXPECT_EQ(compact(parse_json(prefix)), "[1]");
+  EXPECT_EQ(to_json_text(parse_json(prefix)), "[1]");
 }
 
 TEST(ParseJson, RoundTripsThroughCompactText) {
@@ -251,10 +245,10 @@ TEST(ParseJson, RoundTripsThroughCompactText) {
     SCOPED_TRACE(document);
     const JsonValue first = parse_json(document);
     ASSERT_NE(first.kind, JsonKind::Invalid);
-    const std::string text = compact(first);
+    const std::string text = to_json_text(first);
     const JsonValue second = parse_json(text);
     EXPECT_TRUE(same_value(first, second));
-    EXPECT_EQ(compact(second), text);
+    EXPECT_EQ(to_json_text(second), text);
   }
 }
 

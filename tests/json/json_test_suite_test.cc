@@ -119,12 +119,6 @@ bool canonical_document(std::string_view text, std::string& out) {
   return pos == text.size();
 }
 
-std::string compact(const JsonValue& value) {
-  std::string out;
-  to_json_text(value, out);
-  return out;
-}
-
 TEST(JsonTestSuite, ParserAcceptsValidAndOnlyListedLenientFiles) {
   const std::vector<CorpusFile> files = read_folder("test_parsing");
   if (files.empty()) GTEST_SKIP() << "corpus not found under " << BRISEL_CORPORA_DIR;
@@ -138,8 +132,8 @@ TEST(JsonTestSuite, ParserAcceptsValidAndOnlyListedLenientFiles) {
       ++valid_files;
       EXPECT_TRUE(accepted);
       if (accepted) {
-        const std::string text = compact(value);
-        EXPECT_EQ(compact(parse_json(text)), text);
+        const std::string text = to_json_text(value);
+        EXPECT_EQ(to_json_text(parse_json(text)), text);
       }
     } else if (accepted) {
       accepted_lenient.insert(file.name);
@@ -183,8 +177,8 @@ TEST(JsonTestSuite, TransformFilesReadWithoutFaults) {
     SCOPED_TRACE(file.name);
     const JsonValue value = parse_json(file.bytes);
     if (value.kind != JsonKind::Invalid) {
-      const std::string text = compact(value);
-      EXPECT_EQ(compact(parse_json(text)), text);
+      const std::string text = to_json_text(value);
+      EXPECT_EQ(to_json_text(parse_json(text)), text);
     }
     std::string once;
     if (canonical_document(file.bytes, once)) {
