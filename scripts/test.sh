@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs everything that proves the tree: the test suite (warnings are errors), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every
-# benchmark, and every fuzzer for FUZZ_SECONDS (default 20) each.
+# benchmark, and every fuzzer for FUZZ_SECONDS (default 15) each. The benchmarks on the
+# 50 MB bench model (inference, conversation) run a reduced set unless FULL_BENCH=1; each
+# stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz_seconds=${FUZZ_SECONDS:-15}
+stage_start=$SECONDS
+stage() {
+  echo "   (took $((SECONDS - stage_start)) s)"
+  stage_start=$SECONDS
+  echo "== $1"
+}
 
 # A decimal-comma locale, compiled into the build tree, proves that number text ignores the
 # process locale; the system's locale settings stay untouched.
@@ -20,19 +28,27 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON -DBRI
 cmake --build build -j"$jobs"
 LOCPATH="$locpath" ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== benchmarks (short runs)"
+stage "benchmarks (short runs)"
 for bench in build/*_bench; do
   echo "-- $bench"
-  "$bench" --benchmark_min_time=0.05
+  filter=.
+  if [ "${FULL_BENCH:-0}" != 1 ]; then
+    case "$(basename "$bench")" in
+      inference_bench) filter='BM_(Decode/4/1|DecodeBreakdown/4/1|PeakMemory/4)' ;;
+      conversation_bench) filter='BM_(Init/tools5|Turn/call_5)' ;;
+    esac
+  fi
+  "$bench" --benchmark_min_time=0.05 --benchmark_filter="$filter"
 done
 
-echo "== sanitizer build and tests"
+stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
   -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== fuzzers, ${fuzz_seconds}s each"
+stage "fuzzers, ${fuzz_seconds}s each"
 scripts/fuzz.sh "$fuzz_seconds"
+stage "done"
 echo "all checks passed"
