@@ -21,6 +21,7 @@
 #include "grounding/repair_calls.h"
 #include "schema/call_decoder.h"
 #include "schema/tool_schema.h"
+#include "support/sanitizer_build.h"
 #include "json/json_parser.h"
 #include "json/json_value.h"
 #include "model_writer/synthetic_model.h"
@@ -29,17 +30,7 @@
 namespace brisel {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kRecordStride = 200;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kRecordStride = 200;
-#else
-constexpr int kRecordStride = 20;
-#endif
-#else
-constexpr int kRecordStride = 20;
-#endif
+constexpr int kRecordStride = kSanitizerBuild ? 200 : 20;
 
 std::string hex(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";

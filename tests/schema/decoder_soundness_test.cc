@@ -26,21 +26,12 @@
 #include "schema/call_decoder.h"
 #include "schema/soundness_schemas.h"
 #include "schema/tool_schema.h"
+#include "support/sanitizer_build.h"
 
 namespace brisel {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kBuildScale = 0.1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double kBuildScale = 0.1;
-#else
-constexpr double kBuildScale = 1.0;
-#endif
-#else
-constexpr double kBuildScale = 1.0;
-#endif
+constexpr double kBuildScale = kSanitizerBuild ? 0.1 : 1.0;
 
 double walk_scale() {
   const char* env = std::getenv("BRISEL_SOUNDNESS_WALKS");
