@@ -1,4 +1,5 @@
-// The brisel command-line program: model generation and inspection.
+// The brisel command-line program: conversations, tools, repair, embeddings, benchmarks, and
+// model generation and inspection.
 
 #include <cstdio>
 #include <string>
@@ -14,7 +15,7 @@ constexpr const char* kUsage =
     "  chat [--model FILE] [--tools FILE] [--context TEXT|FILE] [--max-tokens N] [--jsonl]\n"
     "                                               talk to a model (default: the demo model)\n"
     "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
-    "                                               (NAME: tiny, full, bench)\n"
+    "                                               (NAME: tiny, full, demo, bench)\n"
     "  inspect FILE                                 print a model's layout as JSON\n"
     "  tokenize --model FILE [--no-prefix] [--pieces] TEXT\n"
     "                                               print the token ids of TEXT\n"
@@ -27,6 +28,27 @@ constexpr const char* kUsage =
     "                                               load time, tokens per second on 1 and\n"
     "                                               2 threads, peak memory\n";
 
+// Help for the commands whose own parsers have none: the lines of the overview that start
+// with the command's name.
+bool print_command_help(std::string_view command) {
+  const std::string_view usage = kUsage;
+  bool found = false, in_command = false;
+  for (size_t at = usage.find('\n') + 1; at < usage.size();) {
+    const size_t end = usage.find('\n', at);
+    const std::string_view line = usage.substr(at, end - at);
+    if (line.size() > 2 && line[2] != ' ') {
+      const std::string_view name = line.substr(2, line.find(' ', 2) - 2);
+      in_command = name == command;
+    }
+    if (in_command) {
+      std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+      found = true;
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +58,11 @@ int main(int argc, char** argv) {
   }
   std::string_view command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+  if (help && command != "chat" && command != "embed" && command != "repair" &&
+      command != "bench" && print_command_help(command)) {
+    return 0;
+  }
   if (command == "gen") return brisel::run_gen(args);
   if (command == "inspect") return brisel::run_inspect(args);
   if (command == "tokenize") return brisel::run_tokenize(args);
