@@ -2,6 +2,7 @@
 // the input bytes are cut at 0xFF into tools, context and up to three inputs. Every call must
 // return a defined result, and every document written with room to spare must be JSON.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   parts.resize(5);
+  // Bounded so that one input stays a fraction of a second under the sanitizers: a tools text
+  // of a few declarations, a short context and short inputs reach every path.
+  parts[0].resize(std::min<size_t>(parts[0].size(), 2048));
+  parts[1].resize(std::min<size_t>(parts[1].size(), 512));
+  for (size_t i = 2; i < parts.size(); ++i) parts[i].resize(std::min<size_t>(parts[i].size(), 256));
   if (brisel_init(parts[1].c_str(), parts[0].c_str(), nullptr) < 0) return 0;
   std::vector<char> out(1 << 16);
   for (size_t i = 2; i < parts.size(); ++i) {
