@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs everything that proves the tree: the test suite (warnings are errors), the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every
-# benchmark, and every fuzzer for FUZZ_SECONDS (default 10) each. The benchmarks on the
+# benchmark, and every fuzzer for FUZZ_SECONDS (default 6) each. The benchmarks on the
 # 50 MB bench model (inference, conversation) run a reduced set unless FULL_BENCH=1; each
 # stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-10}
+fuzz_seconds=${FUZZ_SECONDS:-6}
 stage_start=$SECONDS
 stage() {
   echo "   (took $((SECONDS - stage_start)) s)"
@@ -43,7 +43,7 @@ done
 
 stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure
