@@ -43,7 +43,7 @@ done
 
 stage "sanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure
