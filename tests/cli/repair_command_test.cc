@@ -9,6 +9,7 @@
 
 #include "json/json_parser.h"
 #include "json/json_value.h"
+#include "support/scratch_dir.h"
 
 namespace brisel {
 namespace {
@@ -41,13 +42,13 @@ std::pair<std::string, int> run(const std::string& args) {
 class RepairCommand : public testing::Test {
  protected:
   void SetUp() override {
-    tools_path_ = testing::TempDir() + "/repair_command_tools.json";
+    tools_path_ = scratch_.file("tools.json");
     std::ofstream(tools_path_) << R"([{"type":"function","function":{"name":"setHeater",)"
                                << R"("parameters":{"type":"object","properties":{)"
                                << R"("Room":{"type":"string"},"dueDate":{"type":"string"}},)"
                                << R"("required":["Room"]}}}])";
   }
-  void TearDown() override { std::remove(tools_path_.c_str()); }
+  ScratchDir scratch_;
   std::string tools_path_;
 };
 

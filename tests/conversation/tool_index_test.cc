@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/little_endian.h"
+#include "support/scratch_dir.h"
 
 namespace brisel {
 namespace {
@@ -44,17 +45,7 @@ struct CountingEmbed {
 
 class ToolIndexFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() /
-        ("brisel_tool_index_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return scratch_.file(name); }
 
   ToolIndex update(const ToolIndex& current, const std::string& cache_path,
                    uint64_t model = kModel) {
@@ -71,7 +62,7 @@ class ToolIndexFile : public ::testing::Test {
               static_cast<std::streamsize>(bytes.size()));
   }
 
-  fs::path dir_;
+  ScratchDir scratch_;
   std::vector<std::string> texts_ = {R"({"name":"a"})", R"({"name":"bb"})", R"({"name":"ccc"})"};
   CountingEmbed embed_;
 };
@@ -175,7 +166,7 @@ TEST_F(ToolIndexFile, AnotherModelDoesNotTakeTheVectors) {
 }
 
 TEST_F(ToolIndexFile, UnwritablePathLeavesNoFile) {
-  for (const std::string& p : {path("missing/dir/cache.bin"), dir_.string()}) {
+  for (const std::string& p : {path("missing/dir/cache.bin"), scratch_.path().string()}) {
     SCOPED_TRACE(p);
     embed_.calls = 0;
     const ToolIndex index = update(ToolIndex{}, p);
@@ -196,7 +187,7 @@ TEST_F(ToolIndexFile, ShortEmbeddingsAreKeptButNotWritten) {
 TEST_F(ToolIndexFile, NoPathNoFile) {
   const ToolIndex index = update(ToolIndex{}, "");
   EXPECT_EQ(index.cache_path, "");
-  EXPECT_EQ(fs::directory_iterator(dir_), fs::directory_iterator());
+  EXPECT_EQ(fs::directory_iterator(scratch_.path()), fs::directory_iterator());
 }
 
 TEST(ToolIndex, SelectTools) {
