@@ -2,14 +2,20 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for the given number of
 # seconds (default 60), seeded with writer-made model images and the JSON test suite. Any
 # finding fails the script; its reproducer is left in build-fuzz/findings/.
+#   scripts/fuzz.sh [SECONDS]     build and fuzz
+#   scripts/fuzz.sh --build-only  build only
+# BRISEL_TESTS=ON also builds the test suite in the same tree, so one sanitizer build serves the
+# tests and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 seconds=${1:-60}
 jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRISEL_WERROR=ON -DBRISEL_FUZZ=ON -DBRISEL_TESTS=OFF -DBRISEL_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRISEL_WERROR=ON -DBRISEL_FUZZ=ON \
+  -DBRISEL_TESTS="${BRISEL_TESTS:-OFF}" -DBRISEL_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
+[ "$seconds" = --build-only ] && exit 0
 
 json_suite=../shared/corpora/jsontestsuite/test_parsing
 seeds=build-fuzz/seeds

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs everything that proves the tree: the test suite (warnings are errors), the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every
-# benchmark, and every fuzzer for FUZZ_SECONDS (default 6) each. The benchmarks on the
-# 50 MB bench model (inference, conversation) run a reduced set unless FULL_BENCH=1; each
-# stage prints its time.
+# Builds and runs everything that proves the tree: the test suite (warnings are errors), a short
+# run of every benchmark, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and every fuzzer for FUZZ_SECONDS (default 6) each. The benchmarks on the 50 MB bench model
+# (inference, conversation) run a reduced set unless FULL_BENCH=1; each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -41,14 +40,15 @@ for bench in build/*_bench; do
   "$bench" --benchmark_min_time=0.05 --benchmark_filter="$filter"
 done
 
-stage "sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISEL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBRISEL_SANITIZE=ON -DBRISEL_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
+# One clang tree with AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzers' coverage
+# instrumentation runs the whole suite and then the fuzzers: a second sanitizer build of every
+# file would double the longest stage.
+stage "sanitizer build (clang, ASan + UBSan) and tests"
+BRISEL_TESTS=ON scripts/fuzz.sh --build-only
 LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 
 stage "fuzzers, ${fuzz_seconds}s each"
-scripts/fuzz.sh "$fuzz_seconds"
+BRISEL_TESTS=ON scripts/fuzz.sh "$fuzz_seconds"
 stage "done"
 echo "all checks passed"

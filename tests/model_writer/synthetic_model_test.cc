@@ -14,6 +14,7 @@
 #include "model_writer/quantizer.h"
 #include "runtime/half.h"
 #include "runtime/little_endian.h"
+#include "support/sanitizer_build.h"
 
 namespace brisel {
 namespace {
@@ -44,6 +45,8 @@ std::vector<float> half_values(const TensorView& v) {
 TEST(SyntheticModel, NamedSpecsGenerateImagesThatLoad) {
   for (const char* name : {"tiny", "full", "bench"}) {
     SCOPED_TRACE(name);
+    // The bench image runs the same code as full at 50 MB: two minutes under the sanitizers.
+    if (kSanitizerBuild && std::string_view(name) == "bench") continue;
     auto spec = named_spec(name);
     ASSERT_TRUE(spec);
     const Generated g = generate(*spec, 11);
