@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/vector_math_avx512.h"
+
 namespace brisel::avx512 {
 namespace {
 
@@ -23,31 +25,6 @@ inline __mmask16 lanes_from(uint32_t i, uint32_t n) {
 inline __mmask32 pairs_from(uint32_t i, uint32_t n) {
   return n - i >= kPairBlock ? static_cast<__mmask32>(0xFFFFFFFFu)
                              : static_cast<__mmask32>((1u << (n - i)) - 1);
-}
-
-// exp(x) by range reduction with ln 2 and a degree-6 polynomial; inputs clamped to about
-// +-88.376 so the scaling by 2^n stays finite.
-inline __m512 exp_ps(__m512 x) {
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)),
-                    _mm512_set1_ps(88.3762626647949f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  return _mm512_scalef_ps(p, n);
-}
-
-// v / (1 + exp(-v)).
-inline __m512 silu_ps(__m512 v) {
-  const __m512 e = exp_ps(_mm512_sub_ps(_mm512_setzero_ps(), v));
-  return _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
 }
 
 // Lanes k + 8, then k + 4, k + 2 and k + 1 added onto lane k: the fixed order the portable
