@@ -147,9 +147,23 @@ std::vector<int32_t> token_sequence(int32_t n, uint32_t vocab) {
   return ids;
 }
 
-double cpu_seconds_since(std::clock_t start) {
-  return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-}
+// The fastest of the timed runs, in wall and in process CPU time: the machine is shared.
+struct BestRun {
+  uint64_t wall_ns = UINT64_MAX;
+  double cpu_seconds = 1e30;
+
+  template <class F>
+  void time(F&& run) {
+    const std::clock_t cpu_start = std::clock();
+    const uint64_t start = monotonic_ns();
+    run();
+    wall_ns = std::min(wall_ns, monotonic_ns() - start);
+    cpu_seconds =
+        std::min(cpu_seconds, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+  }
+  double per_second(double units) const { return units / (static_cast<double>(wall_ns) * 1e-9); }
+  double cpu_per_second(double units, int threads) const { return units / (cpu_seconds / threads); }
+};
 
 int32_t argmax(const std::vector<float>& logits) {
   return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -163,25 +177,22 @@ void BM_Prefill(benchmark::State& state) {
   KvCache cache = make_cache(model);
   const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, model.config().vocab_rows);
   std::vector<float> logits;
-  uint64_t best = UINT64_MAX;
-  double best_cpu = 1e30;
+  BestRun best;
   for (auto _ : state) {
     if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0)) {
       state.SkipWithError("no cache arena");
       return;
     }
-    const std::clock_t cpu_start = std::clock();
-    const uint64_t start = monotonic_ns();
-    if (!forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits)) {
+    bool ran = false;
+    best.time([&] { ran = forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits); });
+    if (!ran) {
       state.SkipWithError("prefill refused");
       return;
     }
-    best = std::min(best, monotonic_ns() - start);
-    best_cpu = std::min(best_cpu, cpu_seconds_since(cpu_start));
   }
   state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
-  state.counters["tok_per_s"] = kPrefillTokens / (static_cast<double>(best) * 1e-9);
-  state.counters["cpu_tok_per_s"] = kPrefillTokens / (best_cpu / threads);
+  state.counters["tok_per_s"] = best.per_second(kPrefillTokens);
+  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kPrefillTokens, threads);
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -192,28 +203,25 @@ void BM_Decode(benchmark::State& state) {
   KvCache cache = make_cache(model);
   const std::vector<int32_t> prompt = token_sequence(kPrompt, model.config().vocab_rows);
   std::vector<float> logits;
-  uint64_t best = UINT64_MAX;
-  double best_cpu = 1e30;
+  BestRun best;
   for (auto _ : state) {
     if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0) ||
         !forward.run_tokens(cache, 0, prompt, LogitsRequest::every(), logits)) {
       state.SkipWithError("prompt refused");
       return;
     }
-    const std::clock_t cpu_start = std::clock();
-    const uint64_t start = monotonic_ns();
-    for (int32_t i = 0; i < kDecodeSteps; ++i) {
-      forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
-    }
-    best = std::min(best, monotonic_ns() - start);
-    best_cpu = std::min(best_cpu, cpu_seconds_since(cpu_start));
+    best.time([&] {
+      for (int32_t i = 0; i < kDecodeSteps; ++i) {
+        forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
+      }
+    });
   }
-  const double tok_per_s = kDecodeSteps / (static_cast<double>(best) * 1e-9);
+  const double tok_per_s = best.per_second(kDecodeSteps);
   const double bytes = static_cast<double>(weight_bytes_per_token(model));
   const double bandwidth = read_bandwidth(model.pool());
   state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
   state.counters["tok_per_s"] = tok_per_s;
-  state.counters["cpu_tok_per_s"] = kDecodeSteps / (best_cpu / threads);
+  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kDecodeSteps, threads);
   state.counters["MB_per_token"] = bytes / 1e6;
   state.counters["read_GB_per_s"] = bandwidth / 1e9;
   state.counters["bound_tok_per_s"] = bandwidth / bytes;
