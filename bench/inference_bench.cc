@@ -169,59 +169,73 @@ int32_t argmax(const std::vector<float>& logits) {
   return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-void BM_Prefill(benchmark::State& state) {
-  const uint32_t width = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Model& model = bench_model(width, threads);
-  Forward forward(model);
-  KvCache cache = make_cache(model);
-  const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, model.config().vocab_rows);
+// A benchmark's model (width, threads from its arguments), a forward pass, a cache and the
+// logits of the last run.
+struct ForwardRun {
+  explicit ForwardRun(const benchmark::State& state)
+      : width(static_cast<uint32_t>(state.range(0))),
+        threads(static_cast<int>(state.range(1))),
+        model(bench_model(width, threads)),
+        forward(model),
+        cache(make_cache(model)) {}
+
+  // Runs `tokens` from an empty cache; false when the cache or the run is refused.
+  bool run_from_start(const std::vector<int32_t>& tokens) {
+    return cache.setup(static_cast<int32_t>(model.config().max_positions), 0) &&
+           forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits);
+  }
+  // kDecodeSteps greedy steps after a prompt of kPrompt tokens.
+  void decode_after_prompt() {
+    for (int32_t i = 0; i < kDecodeSteps; ++i) {
+      forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
+    }
+  }
+  std::string label() const {
+    return std::string(width_name(width)) + "/" + std::to_string(threads) + "t";
+  }
+
+  const uint32_t width;
+  const int threads;
+  Model& model;
+  Forward forward;
+  KvCache cache;
   std::vector<float> logits;
+};
+
+void BM_Prefill(benchmark::State& state) {
+  ForwardRun run(state);
+  const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, run.model.config().vocab_rows);
   BestRun best;
   for (auto _ : state) {
-    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0)) {
-      state.SkipWithError("no cache arena");
-      return;
-    }
     bool ran = false;
-    best.time([&] { ran = forward.run_tokens(cache, 0, tokens, LogitsRequest::every(), logits); });
+    best.time([&] { ran = run.run_from_start(tokens); });
     if (!ran) {
       state.SkipWithError("prefill refused");
       return;
     }
   }
-  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  state.SetLabel(run.label());
   state.counters["tok_per_s"] = best.per_second(kPrefillTokens);
-  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kPrefillTokens, threads);
+  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kPrefillTokens, run.threads);
 }
 
 void BM_Decode(benchmark::State& state) {
-  const uint32_t width = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Model& model = bench_model(width, threads);
-  Forward forward(model);
-  KvCache cache = make_cache(model);
-  const std::vector<int32_t> prompt = token_sequence(kPrompt, model.config().vocab_rows);
-  std::vector<float> logits;
+  ForwardRun run(state);
+  const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
   BestRun best;
   for (auto _ : state) {
-    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0) ||
-        !forward.run_tokens(cache, 0, prompt, LogitsRequest::every(), logits)) {
+    if (!run.run_from_start(prompt)) {
       state.SkipWithError("prompt refused");
       return;
     }
-    best.time([&] {
-      for (int32_t i = 0; i < kDecodeSteps; ++i) {
-        forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
-      }
-    });
+    best.time([&] { run.decode_after_prompt(); });
   }
   const double tok_per_s = best.per_second(kDecodeSteps);
-  const double bytes = static_cast<double>(weight_bytes_per_token(model));
-  const double bandwidth = read_bandwidth(model.pool());
-  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  const double bytes = static_cast<double>(weight_bytes_per_token(run.model));
+  const double bandwidth = read_bandwidth(run.model.pool());
+  state.SetLabel(run.label());
   state.counters["tok_per_s"] = tok_per_s;
-  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kDecodeSteps, threads);
+  state.counters["cpu_tok_per_s"] = best.cpu_per_second(kDecodeSteps, run.threads);
   state.counters["MB_per_token"] = bytes / 1e6;
   state.counters["read_GB_per_s"] = bandwidth / 1e9;
   state.counters["bound_tok_per_s"] = bandwidth / bytes;
@@ -230,30 +244,22 @@ void BM_Decode(benchmark::State& state) {
 
 // Mean time per decode step in each part of the forward pass, in microseconds.
 void BM_DecodeBreakdown(benchmark::State& state) {
-  const uint32_t width = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Model& model = bench_model(width, threads);
-  Forward forward(model);
-  KvCache cache = make_cache(model);
-  const std::vector<int32_t> prompt = token_sequence(kPrompt, model.config().vocab_rows);
-  std::vector<float> logits;
+  ForwardRun run(state);
+  const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
   ForwardTimes best;
   for (auto _ : state) {
-    if (!cache.setup(static_cast<int32_t>(model.config().max_positions), 0) ||
-        !forward.run_tokens(cache, 0, prompt, LogitsRequest::every(), logits)) {
+    if (!run.run_from_start(prompt)) {
       state.SkipWithError("prompt refused");
       return;
     }
     ForwardTimes times;
-    forward.set_times(&times);
-    for (int32_t i = 0; i < kDecodeSteps; ++i) {
-      forward.decode_step(cache, argmax(logits), kPrompt + i, LogitsRequest::every(), logits);
-    }
-    forward.set_times(nullptr);
+    run.forward.set_times(&times);
+    run.decode_after_prompt();
+    run.forward.set_times(nullptr);
     if (best.total() == 0 || times.total() < best.total()) best = times;
   }
   const double per_step = 1e-3 / kDecodeSteps;
-  state.SetLabel(std::string(width_name(width)) + "/" + std::to_string(threads) + "t");
+  state.SetLabel(run.label());
   state.counters["us_embed"] = static_cast<double>(best.embed) * per_step;
   state.counters["us_projections"] = static_cast<double>(best.projections) * per_step;
   state.counters["us_attention"] = static_cast<double>(best.attention) * per_step;

@@ -13,6 +13,7 @@
 
 #include "runtime/quant_kernel_table.h"
 #include "runtime/quant_types.h"
+#include "runtime/vector_math_avx512.h"
 
 namespace brisel::avx512 {
 namespace {
@@ -138,27 +139,6 @@ inline Levels decode1_split(const uint8_t* g, const LevelTable& t) {
           _mm512_mask_blend_epi8(_mm512_test_epi8_mask(bytes, odd), t.level0, t.level1)};
 }
 
-// Lane sums of two accumulators, interleaved: per 128-bit lane (a0+a2, b0+b2, a1+a3, b1+b3).
-inline __m512i pair_sums(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-}
-
-// Lane i of the result is the sum of the 16 lanes of accumulator i, given the pair_sums of
-// accumulators (0, 1), (2, 3), ... (a transpose-and-add tree: 15 steps of 3 operations).
-inline __m512i reduce16(const __m512i* pair) {
-  __m512i quad[4];
-  for (int i = 0; i < 4; ++i) {
-    quad[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2 * i], pair[2 * i + 1]),
-                               _mm512_unpackhi_epi64(pair[2 * i], pair[2 * i + 1]));
-  }
-  // quad[i] holds, per 128-bit lane, the partial sums of accumulators 4i to 4i + 3.
-  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[0], quad[1], 0x88),
-                                     _mm512_shuffle_i32x4(quad[0], quad[1], 0xDD));
-  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[2], quad[3], 0x88),
-                                     _mm512_shuffle_i32x4(quad[2], quad[3], 0xDD));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
-}
-
 // The codes of a block of 16 rows are one contiguous run, but the block reads it as 16
 // interleaved streams of one group each, which the hardware prefetchers follow poorly. So
 // while it works on group g, a block asks for the g-th share of the next block's codes and
@@ -219,7 +199,7 @@ void matvec_width(const QuantMatrix& m, const CodeTables& tables, const QuantAct
         row += 2 * stride;
         pair[i] = pair_sums(even, odd);
       }
-      __m512i d = reduce16(pair);
+      __m512i d = sum_lanes16(pair);
       if constexpr (Kit::kBiased) d = _mm512_sub_epi32(d, _mm512_set1_epi32(a.sums[g] * 128));
       __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(d), row_scales16(scales + g, groups));
       t = _mm512_mul_ps(t, _mm512_set1_ps(a.scales[g]));

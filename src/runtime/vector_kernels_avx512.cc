@@ -291,26 +291,6 @@ void apply_rope(float* v, uint32_t n, const float* cos, const float* sin) {
 
 namespace {
 
-// Lane sums of two accumulators, interleaved: per 128-bit lane (a0+a2, b0+b2, a1+a3, b1+b3).
-inline __m512i pair_sums(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-}
-
-// Lane i is the sum of the 16 lanes of accumulator i, from the pair sums of accumulators
-// (0, 1), (2, 3), ...: one transpose-and-add tree instead of 16 horizontal sums.
-inline __m512i sum_lanes16(const __m512i* pair) {
-  __m512i quad[4];
-  for (int i = 0; i < 4; ++i) {
-    quad[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2 * i], pair[2 * i + 1]),
-                               _mm512_unpackhi_epi64(pair[2 * i], pair[2 * i + 1]));
-  }
-  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[0], quad[1], 0x88),
-                                     _mm512_shuffle_i32x4(quad[0], quad[1], 0xDD));
-  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[2], quad[3], 0x88),
-                                     _mm512_shuffle_i32x4(quad[2], quad[3], 0xDD));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
-}
-
 constexpr uint32_t kHeldQueryChunks = 4;  // query values kept widened: 4 x 32
 
 // Per-lane partial sums of one row against the widened query (chunks of 32 values).

@@ -1,5 +1,6 @@
 #pragma once
-// Elementwise float math for the 512-bit kernel files: exp by range reduction and SiLU.
+// Shared pieces of the 512-bit kernel files: exp by range reduction, SiLU, and the
+// transpose-and-add tree that sums 16 integer accumulators at once.
 // Included only by files built with the matching instruction-set flags; everything has internal
 // linkage, so nothing compiled here can be picked for a baseline caller. In a baseline
 // translation unit (the header check) the header is empty.
@@ -34,6 +35,27 @@ inline __m512 exp_ps(__m512 x) {
 inline __m512 silu_ps(__m512 v) {
   const __m512 e = exp_ps(_mm512_sub_ps(_mm512_setzero_ps(), v));
   return _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+// Lane sums of two accumulators, interleaved: per 128-bit lane (a0+a2, b0+b2, a1+a3, b1+b3).
+inline __m512i pair_sums(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+
+// Lane i of the result is the sum of the 16 lanes of accumulator i, given the pair_sums of
+// accumulators (0, 1), (2, 3), ... (a transpose-and-add tree: 15 steps of 3 operations).
+inline __m512i sum_lanes16(const __m512i* pair) {
+  __m512i quad[4];
+  for (int i = 0; i < 4; ++i) {
+    quad[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2 * i], pair[2 * i + 1]),
+                               _mm512_unpackhi_epi64(pair[2 * i], pair[2 * i + 1]));
+  }
+  // quad[i] holds, per 128-bit lane, the partial sums of accumulators 4i to 4i + 3.
+  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[0], quad[1], 0x88),
+                                     _mm512_shuffle_i32x4(quad[0], quad[1], 0xDD));
+  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(quad[2], quad[3], 0x88),
+                                     _mm512_shuffle_i32x4(quad[2], quad[3], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
 }
 
 }  // namespace

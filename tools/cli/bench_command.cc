@@ -137,9 +137,7 @@ int run_bench(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<uint8_t> image;
-  std::string error;
-  if (!read_file(model_path, image, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  if (!read_file_or_report(model_path, image)) {
     return 1;
   }
   std::printf("model %s: %.1f MB image\n", model_path.c_str(),

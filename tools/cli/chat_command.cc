@@ -126,8 +126,7 @@ int run_chat(const std::vector<std::string>& args) {
       return 1;
     }
     image = std::move(*demo);
-  } else if (!read_file(model_path, image, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  } else if (!read_file_or_report(model_path, image)) {
     return 1;
   }
   if (brisel_load(image.data(), image.size()) != 0 ||

@@ -41,9 +41,7 @@ int run_embed(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<uint8_t> image;
-  std::string error;
-  if (!read_file(model, image, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  if (!read_file_or_report(model, image)) {
     return 1;
   }
   if (brisel_load(image.data(), image.size()) != 0) {

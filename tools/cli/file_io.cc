@@ -25,6 +25,13 @@ bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string
   return ok;
 }
 
+bool read_file_or_report(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::string error;
+  if (read_file(path, bytes, error)) return true;
+  std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  return false;
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {

@@ -75,9 +75,7 @@ int run_repair(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<uint8_t> bytes;
-  std::string error;
-  if (!read_file(a.tools_path, bytes, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  if (!read_file_or_report(a.tools_path, bytes)) {
     return 1;
   }
   // The same preparation as brisel_init: minified, normalized, compiled.

@@ -18,8 +18,7 @@ namespace {
 std::optional<Tokenizer> model_tokenizer(const std::string& path) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_file(path, bytes, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  if (!read_file_or_report(path, bytes)) {
     return std::nullopt;
   }
   std::optional<ParsedImage> parsed = parse_image(bytes.data(), bytes.size(), &error);

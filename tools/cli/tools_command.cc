@@ -76,9 +76,7 @@ int run_tools(const std::vector<std::string>& args) {
     return 2;
   }
   std::vector<uint8_t> bytes;
-  std::string error;
-  if (!read_file(args[0], bytes, error)) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
+  if (!read_file_or_report(args[0], bytes)) {
     return 1;
   }
   const std::string text =
