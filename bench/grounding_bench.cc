@@ -5,12 +5,9 @@
 
 #include <string>
 
-#include "conversation/context_text.h"
-#include "conversation/tool_declarations.h"
 #include "grounding/repair_calls.h"
+#include "grounding/repair_inputs.h"
 #include "grounding/ungrounded_report.h"
-#include "json/json_parser.h"
-#include "schema/tool_schema.h"
 
 namespace brisel {
 namespace {
@@ -36,30 +33,15 @@ constexpr const char* kSentence =
     "Turn on the kitchen light at 40, text Ann at +1 (415) 555-0100 that I'm running late, and "
     "schedule Team Sync next Friday at Blue Bottle Coffee, Oakland please. ";
 
-struct Turn {
-  NormalizedTools tools = normalize_tools(minify_json(kTools));
-  ToolSet compiled = compile_tools(tools.text);
-  std::string context_text = build_context_text(R"({"date":"2025-03-12T09:00:00Z"})");
+// One turn whose query repeats the request sentence to at least `query_bytes`.
+RepairInputs turn_of(size_t query_bytes) {
   std::string query;
-  std::string grounding;
-
-  explicit Turn(size_t query_bytes) {
-    while (query.size() < query_bytes) query += kSentence;
-    grounding = build_grounding_base(context_text) + "\n" + query;
-  }
-  GroundingContext context() const {
-    GroundingContext cx;
-    cx.query = query;
-    cx.context_text = context_text;
-    cx.grounding_text = grounding;
-    cx.tools_json = tools.text;
-    cx.compiled_schemas = &compiled;
-    return cx;
-  }
-};
+  while (query.size() < query_bytes) query += kSentence;
+  return RepairInputs(kTools, R"({"date":"2025-03-12T09:00:00Z"})", query);
+}
 
 void BM_RepairCalls(benchmark::State& state) {
-  const Turn turn(static_cast<size_t>(state.range(0)));
+  const RepairInputs turn = turn_of(static_cast<size_t>(state.range(0)));
   const GroundingContext cx = turn.context();
   for (auto _ : state) {
     RepairFlags flags;
@@ -70,7 +52,7 @@ void BM_RepairCalls(benchmark::State& state) {
 BENCHMARK(BM_RepairCalls)->Arg(160)->Arg(10 * 1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 
 void BM_UngroundedArguments(benchmark::State& state) {
-  const Turn turn(static_cast<size_t>(state.range(0)));
+  const RepairInputs turn = turn_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(ungrounded_arguments(kCalls, turn.grounding, &turn.compiled));
   }

@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "conversation/context_text.h"
-#include "conversation/tool_declarations.h"
 #include "grounding/exclusions.h"
 #include "grounding/repair_calls.h"
+#include "grounding/repair_inputs.h"
 #include "grounding/ungrounded_report.h"
 #include "json/json_parser.h"
-#include "schema/tool_schema.h"
 
 namespace {
 
@@ -35,20 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view query = next_part(rest);
   const std::string_view tools_json = rest;
 
-  const NormalizedTools tools = normalize_tools(minify_json(tools_json));
-  const ToolSet compiled = compile_tools(tools.text);
   // The query doubles as the context so the date line and grounding base see hostile text.
-  const std::string context_text = build_context_text(query);
-  const std::string grounding = build_grounding_base(context_text) + "\n" + std::string(query);
-
-  GroundingContext context;
-  context.query = query;
-  context.context_text = context_text;
-  context.grounding_text = grounding;
-  context.tools_json = tools.text;
-  context.compiled_schemas = &compiled;
+  const RepairInputs inputs(tools_json, query, query);
   RepairFlags flags;
-  const std::string repaired = repair_calls(calls, context, flags);
+  const std::string repaired = repair_calls(calls, inputs.context(), flags);
 
   const JsonValue input = parse_json(calls);
   if (input.kind == JsonKind::Array && !input.items.empty()) {
@@ -56,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (repaired != calls) {
     std::abort();
   }
-  const std::string restored = restore_declared_names(repaired, tools.entries);
+  const std::string restored = restore_declared_names(repaired, inputs.tools.entries);
   if (parse_json(repaired).kind == JsonKind::Array &&
       parse_json(restored).kind != JsonKind::Array) {
     std::abort();
   }
-  (void)ungrounded_arguments(repaired, grounding, &compiled);
+  (void)ungrounded_arguments(repaired, inputs.grounding, &inputs.compiled);
   (void)query_is_negated(query);
   return 0;
 }

@@ -5,38 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "conversation/context_text.h"
 #include "conversation/tool_declarations.h"
+#include "grounding/repair_inputs.h"
 #include "json/json_parser.h"
-#include "schema/tool_schema.h"
 
 namespace brisel {
 namespace {
 
 // A conversation as the driver would hand it over: normalized tools, context text with its
 // date line, grounding text = grounding base + "\n" + query.
-struct Conversation {
-  NormalizedTools tools;
-  ToolSet compiled;
-  std::string context_text;
-  std::string grounding;
-  std::string query;
-
-  Conversation(std::string_view tools_json, std::string_view context, std::string_view q)
-      : tools(normalize_tools(minify_json(tools_json))),
-        compiled(compile_tools(tools.text)),
-        context_text(build_context_text(context)),
-        grounding(build_grounding_base(context_text) + "\n" + std::string(q)),
-        query(q) {}
-
+struct Conversation : RepairInputs {
+  using RepairInputs::RepairInputs;
   std::string repair(std::string_view calls, RepairFlags& flags) const {
-    GroundingContext cx;
-    cx.query = query;
-    cx.context_text = context_text;
-    cx.grounding_text = grounding;
-    cx.tools_json = tools.text;
-    cx.compiled_schemas = &compiled;
-    return repair_calls(calls, cx, flags);
+    return repair_calls(calls, context(), flags);
   }
 };
 

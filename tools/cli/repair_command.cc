@@ -12,6 +12,7 @@
 #include "conversation/tool_declarations.h"
 #include "grounding/exclusions.h"
 #include "grounding/repair_calls.h"
+#include "grounding/repair_inputs.h"
 #include "grounding/ungrounded_report.h"
 #include "json/json_parser.h"
 #include "json/json_syntax.h"
@@ -79,22 +80,12 @@ int run_repair(const std::vector<std::string>& args) {
     return 1;
   }
   // The same preparation as brisel_init: minified, normalized, compiled.
-  const NormalizedTools tools = normalize_tools(
-      minify_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  const ToolSet compiled = compile_tools(tools.text);
-  const std::string context_text = build_context_text(a.context);
-  const std::string grounding =
-      a.grounding ? *a.grounding : build_grounding_base(context_text) + "\n" + *a.query;
-
-  GroundingContext context;
-  context.query = *a.query;
-  context.context_text = context_text;
-  context.grounding_text = grounding;
-  context.tools_json = tools.text;
-  context.compiled_schemas = &compiled;
+  const RepairInputs inputs(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), a.context,
+      *a.query, a.grounding);
   RepairFlags flags;
-  const std::string repaired = repair_calls(*a.calls, context, flags);
-  const std::string restored = restore_declared_names(repaired, tools.entries);
+  const std::string repaired = repair_calls(*a.calls, inputs.context(), flags);
+  const std::string restored = restore_declared_names(repaired, inputs.tools.entries);
 
   std::string out = "{\"calls\":";
   append_json_string(repaired, out);
@@ -105,7 +96,7 @@ int run_repair(const std::vector<std::string>& args) {
   out += ",\"calls_contradicted\":";
   out += bool_text(flags.calls_contradicted);
   out += ",\"ungrounded\":[";
-  const std::vector<std::string> entries = ungrounded_arguments(repaired, grounding, &compiled);
+  const std::vector<std::string> entries = ungrounded_arguments(repaired, inputs.grounding, &inputs.compiled);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out.push_back(',');
     append_json_string(entries[i], out);
