@@ -6,7 +6,7 @@
 #include <string>
 
 #include "grounding/repair_calls.h"
-#include "grounding/repair_inputs.h"
+#include "grounding/repair_setup.h"
 #include "grounding/ungrounded_report.h"
 
 namespace brisel {
@@ -34,14 +34,14 @@ constexpr const char* kSentence =
     "schedule Team Sync next Friday at Blue Bottle Coffee, Oakland please. ";
 
 // One turn whose query repeats the request sentence to at least `query_bytes`.
-RepairInputs turn_of(size_t query_bytes) {
+RepairSetup turn_of(size_t query_bytes) {
   std::string query;
   while (query.size() < query_bytes) query += kSentence;
-  return RepairInputs(kTools, R"({"date":"2025-03-12T09:00:00Z"})", query);
+  return RepairSetup(kTools, R"({"date":"2025-03-12T09:00:00Z"})", query);
 }
 
 void BM_RepairCalls(benchmark::State& state) {
-  const RepairInputs turn = turn_of(static_cast<size_t>(state.range(0)));
+  const RepairSetup turn = turn_of(static_cast<size_t>(state.range(0)));
   const GroundingContext cx = turn.context();
   for (auto _ : state) {
     RepairFlags flags;
@@ -52,7 +52,7 @@ void BM_RepairCalls(benchmark::State& state) {
 BENCHMARK(BM_RepairCalls)->Arg(160)->Arg(10 * 1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 
 void BM_UngroundedArguments(benchmark::State& state) {
-  const RepairInputs turn = turn_of(static_cast<size_t>(state.range(0)));
+  const RepairSetup turn = turn_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(ungrounded_arguments(kCalls, turn.grounding, &turn.compiled));
   }

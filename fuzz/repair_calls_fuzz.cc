@@ -10,7 +10,7 @@
 
 #include "grounding/exclusions.h"
 #include "grounding/repair_calls.h"
-#include "grounding/repair_inputs.h"
+#include "grounding/repair_setup.h"
 #include "grounding/ungrounded_report.h"
 #include "json/json_parser.h"
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view tools_json = rest;
 
   // The query doubles as the context so the date line and grounding base see hostile text.
-  const RepairInputs inputs(tools_json, query, query);
+  const RepairSetup inputs(tools_json, query, query);
   RepairFlags flags;
   const std::string repaired = repair_calls(calls, inputs.context(), flags);
 

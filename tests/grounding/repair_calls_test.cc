@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation/tool_declarations.h"
-#include "grounding/repair_inputs.h"
+#include "grounding/repair_setup.h"
 #include "json/json_parser.h"
 
 namespace brisel {
@@ -14,8 +14,8 @@ namespace {
 
 // A conversation as the driver would hand it over: normalized tools, context text with its
 // date line, grounding text = grounding base + "\n" + query.
-struct Conversation : RepairInputs {
-  using RepairInputs::RepairInputs;
+struct Conversation : RepairSetup {
+  using RepairSetup::RepairSetup;
   std::string repair(std::string_view calls, RepairFlags& flags) const {
     return repair_calls(calls, context(), flags);
   }

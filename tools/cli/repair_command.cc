@@ -12,7 +12,7 @@
 #include "conversation/tool_declarations.h"
 #include "grounding/exclusions.h"
 #include "grounding/repair_calls.h"
-#include "grounding/repair_inputs.h"
+#include "grounding/repair_setup.h"
 #include "grounding/ungrounded_report.h"
 #include "json/json_parser.h"
 #include "json/json_syntax.h"
@@ -80,7 +80,7 @@ int run_repair(const std::vector<std::string>& args) {
     return 1;
   }
   // The same preparation as brisel_init: minified, normalized, compiled.
-  const RepairInputs inputs(
+  const RepairSetup inputs(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), a.context,
       *a.query, a.grounding);
   RepairFlags flags;

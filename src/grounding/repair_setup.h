@@ -14,9 +14,9 @@
 
 namespace brisel {
 
-struct RepairInputs {
+struct RepairSetup {
   // `grounding` defaults to the context's grounding base + "\n" + `query`.
-  RepairInputs(std::string_view tools_json, std::string_view context, std::string_view query,
+  RepairSetup(std::string_view tools_json, std::string_view context, std::string_view query,
                std::optional<std::string_view> grounding = std::nullopt);
 
   // Views into this object: valid while it lives and is not moved.
