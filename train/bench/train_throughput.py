@@ -1,0 +1,73 @@
+"""Training throughput of the twin: forward, backward and an AdamW step on batches of
+length-bucketed sequences, in tokens per second. Prints one line per mode and the ratio of
+quantisation-aware to float training.
+
+    /usr/bin/python3 train/bench/train_throughput.py [--steps N] [--threads N] [--quantised]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from brisel_train import TwinModel, config_from_dict  # noqa: E402
+from brisel_train.checkpoint import init_weights  # noqa: E402
+
+# The shape the default model recipe trains: 2.0 M parameters.
+SHAPE = {
+    "vocab_size": 4096, "d_model": 256, "n_layers": 4, "n_heads": 4, "n_kv_heads": 1,
+    "head_dim": 64, "v_head_dim": 64, "mixer_width": 256, "n_streams": 2,
+    "max_positions": 1024, "rope_base": 10000, "heads": ["embedding", "score", "three_way"],
+}
+
+
+def run(model: TwinModel, steps: int, batch: int, length: int) -> float:
+    optimiser = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.95), weight_decay=0.1)
+    g = torch.Generator().manual_seed(0)
+    vocab = model.config.logits
+    ids = torch.randint(1, vocab, (steps + 1, batch, length), generator=g)
+    tokens = 0
+    start = 0.0
+    for step in range(steps + 1):
+        if step == 1:  # the first step pays for allocation and thread start-up
+            start = time.perf_counter()
+            tokens = 0
+        x = ids[step]
+        logits = model(x[:, :-1]).logits
+        loss = torch.nn.functional.cross_entropy(logits.reshape(-1, vocab), x[:, 1:].reshape(-1))
+        optimiser.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        optimiser.step()
+        tokens += x.numel()
+    return tokens / (time.perf_counter() - start)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--steps", type=int, default=8)
+    parser.add_argument("--batch", type=int, default=16)
+    parser.add_argument("--length", type=int, default=300)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--quantised", action="store_true", help="also time quantisation-aware training")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    model = TwinModel(config_from_dict(SHAPE))
+    init_weights(model, 1)
+    params = sum(p.numel() for p in model.parameters())
+    print(f"twin {params / 1e6:.2f} M parameters, batch {args.batch} x {args.length}, {args.threads} threads")
+    rate = run(model, args.steps, args.batch, args.length)
+    print(f"float training: {rate:,.0f} tokens/s (goal 3,000: {rate / 3000:.2f}x)")
+    if args.quantised:
+        model.quantised = True
+        q_rate = run(model, max(2, args.steps // 2), args.batch, args.length)
+        print(f"quantisation-aware training: {q_rate:,.0f} tokens/s ({q_rate / rate:.2f}x float)")
+
+
+if __name__ == "__main__":
+    main()

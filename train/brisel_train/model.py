@@ -1,0 +1,265 @@
+"""The PyTorch twin of the engine's network: multi-stream residual with Sinkhorn remix, gated
+attention with query/key norms and grouped key/value heads, the Kronecker-factored mixer, tied
+embedding and the attention-pooled probe heads. Parameter names are the checkpoint names that
+`brisel pack` reads; float mode trains, quantised mode computes what the engine computes."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import torch
+from torch import nn
+
+from .config import TwinConfig
+from .numerics import apply_rope, kron_map, rms_norm, rope_tables, sinkhorn
+from .probes import ProbeHead
+from .weights import EffectiveWeights
+
+_FAVOURED = 4.0  # the read bias of a layer's favoured stream (+4) and of the others (-4)
+
+
+@dataclass
+class KvCache:
+    """Keys (normed, rotated) and values of every layer for the positions run so far."""
+
+    keys: list[torch.Tensor] = field(default_factory=list)  # [B, n_kv, P, head_dim]
+    values: list[torch.Tensor] = field(default_factory=list)  # [B, n_kv, P, v_head_dim]
+
+    @property
+    def length(self) -> int:
+        return self.keys[0].shape[2] if self.keys else 0
+
+
+@dataclass
+class TwinOutput:
+    logits: torch.Tensor  # [B, T, tokenizer vocabulary]
+    hidden: list[torch.Tensor] | None = None  # observer rows per source, [B, T, d_model] each
+
+
+class Layer(nn.Module):
+    def __init__(self, c: TwinConfig):
+        super().__init__()
+        d, h = c.d_model, c.mixer_width
+        a, b = c.mixer_factors
+        hq, hk, hv, ho = c.n_heads * c.head_dim, c.n_kv_heads * c.head_dim, c.n_kv_heads * c.v_head_dim, c.n_heads * c.v_head_dim
+
+        def p(*shape: int) -> nn.Parameter:
+            return nn.Parameter(torch.zeros(*shape))
+
+        self.attention_norm = p(d)
+        self.query_projection = p(hq, d)
+        self.key_projection = p(hk, d)
+        self.value_projection = p(hv, d)
+        self.query_norm = p(c.head_dim)
+        self.key_norm = p(c.head_dim)
+        self.output_gate_projection = p(ho, d)
+        self.output_projection = p(d, ho)
+        self.attention_output_norm = p(d)
+        self.attention_residual_gate = p(1)
+        self.mixer_norm = p(d)
+        self.mixer_input_scale = p(h)
+        self.mixer_act_scale = p(h)
+        self.mixer_act_bias = p(h)
+        self.mixer_mid_scale = p(h)
+        self.mixer_output_scale = p(h)
+        self.kronecker_a = nn.ParameterList([p(a, a) for _ in range(3)])
+        self.kronecker_b = nn.ParameterList([p(b, b) for _ in range(3)])
+        self.mixer_gate_scores = p(d, 8)
+        self.mixer_gate_directions = p(8, h)
+
+
+class TwinModel(nn.Module):
+    def __init__(self, config: TwinConfig):
+        super().__init__()
+        c = self.config = config
+        d, s, L = c.d_model, c.n_streams, c.n_layers
+        self.token_embedding = nn.Parameter(torch.zeros(c.vocab_rows, d))
+        self.layers = nn.ModuleList([Layer(c) for _ in range(L)])
+        self.stream_alpha_pre = nn.Parameter(torch.zeros(L))
+        self.stream_alpha_post = nn.Parameter(torch.zeros(L))
+        self.stream_alpha_res = nn.Parameter(torch.zeros(L))
+        self.stream_bias_pre = nn.Parameter(torch.zeros(L, s))
+        self.stream_bias_post = nn.Parameter(torch.zeros(L, s))
+        self.stream_bias_res = nn.Parameter(torch.zeros(L, s, s))
+        self.stream_projection_pre = nn.Parameter(torch.zeros(s * L, d * s))
+        self.stream_projection_post = nn.Parameter(torch.zeros(s * L, d * s))
+        self.stream_projection_res = nn.Parameter(torch.zeros(s * L * s, d * s))
+        self.register_buffer("mixer_index_0", torch.arange(c.mixer_width))
+        self.register_buffer("mixer_index_1", torch.arange(c.mixer_width))
+        self.final_norm = nn.Parameter(torch.zeros(d))
+        self.heads = nn.ModuleDict({h.name: ProbeHead(c, h) for h in c.heads})
+        self.quantised = False  # quantisation-aware mode: compute as the engine does
+
+    # -- the network -------------------------------------------------------------------------
+
+    def forward(
+        self,
+        ids: torch.Tensor,
+        mask: torch.Tensor | None = None,
+        cache: KvCache | None = None,
+        keep_hidden: bool = False,
+    ) -> TwinOutput:
+        """ids [B, T]. mask [B, T] (True for real tokens; padding on either side) gives each
+        row its own positions. With `cache`, the ids continue the cached positions (no
+        padding then) and the cache is extended. keep_hidden returns the observer rows of
+        every source (the scaled embeddings, then each layer's mean of streams)."""
+        c = self.config
+        B, T = ids.shape
+        past = cache.length if cache is not None else 0
+        if past + T > c.cache_window:
+            raise ValueError(
+                f"{past + T} positions exceed the {c.cache_window} the engine's cache keeps for this shape")
+        if int(ids.min()) < 0 or int(ids.max()) >= c.vocab_rows:
+            raise ValueError("a token id lies outside the embedding matrix")
+        if cache is not None and mask is not None:
+            raise ValueError("padding is not supported together with a cache")
+        w = EffectiveWeights(self.quantised)
+        if mask is None:
+            positions = torch.arange(past, past + T).expand(B, T)
+            key_mask = None
+        else:
+            positions = (torch.cumsum(mask.long(), dim=1) - 1).clamp(min=0)
+            key_mask = mask
+        cos, sin = rope_tables(positions, c.head_dim, c.rope_base)
+        bias = self._attention_bias(B, T, past + T, key_mask)
+
+        table = w.rows(self.token_embedding, c.code_width("token_embedding"))
+        x = table[ids] * math.sqrt(float(c.d_model))
+        streams = x.unsqueeze(2).expand(B, T, c.n_streams, c.d_model)
+        hidden = [x] if keep_hidden else None
+        for i, layer in enumerate(self.layers):
+            streams = self._layer(w, i, layer, streams, cos, sin, bias, cache)
+            if hidden is not None:
+                hidden.append(streams.mean(dim=2))
+        final = rms_norm(streams.mean(dim=2), w.half(self.final_norm))
+        out = w.linear(final, self.token_embedding[: c.logits], c.code_width("token_embedding"))
+        return TwinOutput(out, hidden)
+
+    def _layer(self, w: EffectiveWeights, i: int, layer: Layer, streams: torch.Tensor,
+               cos: torch.Tensor, sin: torch.Tensor, bias: torch.Tensor,
+               cache: KvCache | None) -> torch.Tensor:
+        c = self.config
+        S = c.n_streams
+        favoured = i % S
+        # Stream input: one norm over the flattened streams, 8-bit in the engine.
+        flat = streams.reshape(*streams.shape[:2], S * c.d_model)
+        u = w.int8(rms_norm(flat))
+        rows = slice(i * S, (i + 1) * S)
+        projections = torch.cat((self._stream_rows(w, "pre")[rows], self._stream_rows(w, "post")[rows],
+                                 self._stream_rows(w, "res")[i * S * S:(i + 1) * S * S]))
+        p, qv, r = torch.matmul(u, projections.t()).split((S, S, S * S), dim=-1)
+
+        read_bias = torch.full((S,), -_FAVOURED)
+        read_bias[favoured] = _FAVOURED
+        pre = torch.sigmoid(w.half(self.stream_alpha_pre[i]) * p + read_bias + w.half(self.stream_bias_pre[i]))
+        # unbind, not slicing: the gradient of a slice writes into a zeroed full-size tensor.
+        old = streams.unbind(2)
+        layer_input = sum(pre[..., s:s + 1] * old[s] for s in range(S))
+
+        update = self._block(w, i, layer, layer_input, cos, sin, bias, cache) - layer_input
+
+        write_bias = torch.full((S,), -_FAVOURED)
+        write_bias[favoured] = 0.0
+        post = 2.0 * torch.sigmoid(w.half(self.stream_alpha_post[i]) * qv + write_bias + w.half(self.stream_bias_post[i]))
+        m = w.half(self.stream_bias_res[i]) + w.half(self.stream_alpha_res[i]) * r.reshape(*r.shape[:2], S, S)
+        remix = sinkhorn(m, 20)
+        # S is small: the remix as a sum of broadcast products beats a batch of tiny matrix
+        # products on the CPU.
+        mixed = sum(remix[..., k:k + 1] * old[k].unsqueeze(2) for k in range(S))
+        return post.unsqueeze(-1) * update.unsqueeze(2) + mixed
+
+    def _stream_rows(self, w: EffectiveWeights, kind: str) -> torch.Tensor:
+        name = f"stream_projection_{kind}"
+        return w.int8_rows(getattr(self, name), self.config.code_width(name))
+
+    def _block(self, w: EffectiveWeights, i: int, layer: Layer, x: torch.Tensor, cos: torch.Tensor,
+               sin: torch.Tensor, bias: torch.Tensor, cache: KvCache | None) -> torch.Tensor:
+        """Attention and mixer of one layer: returns the mixer output plus its residual."""
+        c = self.config
+        B, T, _ = x.shape
+        normed = rms_norm(x, w.half(layer.attention_norm))
+        roles = ("query_projection", "key_projection", "value_projection", "output_gate_projection")
+        q, k, v, gate = w.linear_many(normed, [(getattr(layer, r), c.code_width(r)) for r in roles])
+        q = q.reshape(B, T, c.n_heads, c.head_dim)
+        k = k.reshape(B, T, c.n_kv_heads, c.head_dim)
+        v = v.reshape(B, T, c.n_kv_heads, c.v_head_dim)
+        rc, rs = cos.unsqueeze(2), sin.unsqueeze(2)
+        q = apply_rope(rms_norm(q, w.half(layer.query_norm)), rc, rs)
+        k = apply_rope(rms_norm(k, w.half(layer.key_norm)), rc, rs)
+        # The engine keeps queries, keys and values as 8-bit vectors with one scale per head.
+        q, k, v = w.int8(q), w.int8(k), w.int8(v)
+        k, v = k.transpose(1, 2), v.transpose(1, 2)  # [B, n_kv, T, dim]
+        if cache is not None:
+            if len(cache.keys) <= i:
+                cache.keys.append(k)
+                cache.values.append(v)
+            else:
+                cache.keys[i] = torch.cat((cache.keys[i], k), dim=2)
+                cache.values[i] = torch.cat((cache.values[i], v), dim=2)
+            k, v = cache.keys[i], cache.values[i]
+        attended = self._attention(q, k, v, bias).reshape(B, T, c.n_heads * c.v_head_dim)
+        gated = attended * torch.sigmoid(gate)
+        out = w.linear(gated, layer.output_projection, c.code_width("output_projection"))
+        middle = x + torch.sigmoid(w.half(layer.attention_residual_gate)) * rms_norm(out, w.half(layer.attention_output_norm))
+        return self._mix(w, layer, rms_norm(middle, w.half(layer.mixer_norm))) + middle
+
+    def _attention_bias(self, B: int, T: int, P: int, key_mask: torch.Tensor | None) -> torch.Tensor:
+        """Additive scores mask [B, group * T, P] for T queries at the last T of P positions:
+        causal, and blind to padding. Query heads sharing a key/value head are stacked."""
+        group = self.config.n_heads // self.config.n_kv_heads
+        allowed = torch.ones(T, P, dtype=torch.bool).tril(P - T).expand(B, T, P)
+        if key_mask is not None:
+            allowed = allowed & key_mask.unsqueeze(1)
+        bias = torch.zeros(allowed.shape).masked_fill(~allowed, float("-inf"))
+        return bias.unsqueeze(1).expand(B, group, T, P).reshape(B, group * T, P)
+
+    def _attention(self, q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: torch.Tensor) -> torch.Tensor:
+        """q [B, T, Hq, hd]; k, v [B, n_kv, P, dim] with the T queries at the last T positions."""
+        c = self.config
+        B, T = q.shape[:2]
+        P = k.shape[2]
+        group = c.n_heads // c.n_kv_heads
+        # Query heads that share a key/value head are stacked as rows of one product.
+        qg = q.view(B, T, c.n_kv_heads, group, c.head_dim).permute(0, 2, 3, 1, 4)
+        qg = qg.reshape(B * c.n_kv_heads, group * T, c.head_dim)
+        kg = k.reshape(B * c.n_kv_heads, P, c.head_dim)
+        vg = v.reshape(B * c.n_kv_heads, P, c.v_head_dim)
+        root = 1.0 / math.sqrt(float(c.head_dim))
+        padded = bool(torch.isinf(bias).all(dim=-1).any())
+        # One 2-D product per (sequence, key/value head): batched products of this size run
+        # several times slower on the CPU build of torch.
+        outs = []
+        for n in range(B * c.n_kv_heads):
+            scores = torch.addmm(bias[n // c.n_kv_heads], qg[n], kg[n].t(), alpha=root)
+            weights = torch.softmax(scores, dim=-1)
+            if padded:
+                weights = torch.nan_to_num(weights, nan=0.0)  # a padding query sees no key
+            outs.append(torch.mm(weights, vg[n]))
+        out = torch.stack(outs).view(B, c.n_kv_heads, group, T, c.v_head_dim)
+        return out.permute(0, 3, 1, 2, 4)
+
+    def _mix(self, w: EffectiveWeights, layer: Layer, x: torch.Tensor) -> torch.Tensor:
+        c = self.config
+        d, h = c.d_model, c.mixer_width
+        gate = torch.softmax(torch.matmul(x, w.half(layer.mixer_gate_scores)), dim=-1)
+        modulation = 1.0 + torch.matmul(gate, w.half(layer.mixer_gate_directions))
+        lifted = x * w.half(layer.mixer_input_scale)[:d]
+        if h > d:
+            lifted = torch.nn.functional.pad(lifted, (0, h - d))
+        a = [w.half(t) for t in layer.kronecker_a]
+        b = [w.half(t) for t in layer.kronecker_b]
+        z1 = kron_map(lifted, a[0], b[0])
+        g = torch.nn.functional.silu(
+            modulation * w.half(layer.mixer_act_scale) * z1[..., self.mixer_index_0] + w.half(layer.mixer_act_bias))
+        z2 = kron_map(g, a[1], b[1])
+        z3 = kron_map(z2[..., self.mixer_index_1] * w.half(layer.mixer_mid_scale), a[2], b[2])
+        return z3[..., :d] * w.half(layer.mixer_output_scale)[:d]
+
+    # -- probe heads ---------------------------------------------------------------------------
+
+    def probe(self, name: str, ids: torch.Tensor, hidden: list[torch.Tensor], ends: torch.Tensor,
+              mask: torch.Tensor | None = None) -> torch.Tensor:
+        """Head `name`'s raw outputs [B, K, r] after positions ends [B, K] (inclusive), pooled
+        over the observer rows of a forward pass with keep_hidden."""
+        return self.heads[name](EffectiveWeights(self.quantised), ids, hidden, ends, mask)
