@@ -39,6 +39,8 @@ for bench in build/*_bench; do
   fi
   "$bench" --benchmark_min_time=0.05 --benchmark_filter="$filter"
 done
+echo "-- train/bench/train_throughput.py"
+/usr/bin/python3 train/bench/train_throughput.py --steps 3
 
 # One clang tree with AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzers' coverage
 # instrumentation runs the whole suite and then the fuzzers: a second sanitizer build of every

@@ -1,9 +1,10 @@
 #include "completion/completion_driver.h"
 
 #include <algorithm>
-#include <cmath>
 #include <new>
 
+#include "completion/grounding_text.h"
+#include "completion/tool_ranking.h"
 #include "completion/turn_decoding.h"
 #include "completion/turn_result.h"
 #include "conversation/conversation.h"
@@ -12,49 +13,11 @@
 #include "grounding/exclusions.h"
 #include "inference/forward.h"
 #include "model/model.h"
-#include "probes/embedding.h"
 
 namespace brisel {
 namespace {
 
-constexpr size_t kGroundingLimit = 16384;
-constexpr size_t kGroundingKeep = 12288;
-constexpr size_t kToolsPerTurn = 5;
 constexpr int32_t kMaxBlockSwaps = 2;  // swaps 0, 1 and 2 allow one more cheap replacement
-
-void extend_grounding(Conversation& c, std::string_view input) {
-  c.grounding_text += '\n';
-  c.grounding_text += input;
-  c.last_input = std::string(input);
-  if (c.grounding_text.size() > kGroundingLimit) {
-    c.grounding_text.erase(0, c.grounding_text.size() - kGroundingKeep);
-  }
-}
-
-// Tool indices by similarity to the input, best first (ties to the lower index, NaN last).
-std::vector<int32_t> rank_tools(Model& model, Conversation& c, std::string_view input) {
-  std::vector<float> query =
-      embed_text(model, *c.forward, input, model.cache_capacity().cache_window);
-  query.resize(std::min<size_t>(query.size(), c.tool_dimension));
-  float squares = 0.0f;
-  for (float x : query) squares += x * x;
-  const float scale = 1.0f / std::sqrt(squares + 1e-12f);
-  for (float& x : query) x *= scale;
-  std::vector<float> scores(c.tool_vectors.size(), 0.0f);
-  for (size_t t = 0; t < scores.size(); ++t) {
-    const std::vector<float>& v = c.tool_vectors[t];
-    const size_t n = std::min(v.size(), query.size());
-    for (size_t i = 0; i < n; ++i) scores[t] += v[i] * query[i];
-  }
-  std::vector<int32_t> order(scores.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const float sa = scores[a], sb = scores[b];
-    if (std::isnan(sa) || std::isnan(sb)) return !std::isnan(sa) && std::isnan(sb);
-    return sa > sb;
-  });
-  return order;
-}
 
 int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, int32_t budget,
                        bool is_tool_result, TurnOutcome& outcome) {
@@ -69,8 +32,7 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   std::vector<int32_t> selection = c.last_selection;
   if (!is_tool_result) {
     ranked = rank_tools(model, c, input);
-    selection.assign(ranked.begin(), ranked.begin() + std::min(kToolsPerTurn, ranked.size()));
-    std::sort(selection.begin(), selection.end());
+    selection = turn_selection(ranked);
   }
   if (!c.history_tokens.empty() && selection == c.last_selection &&
       c.position + int64_t{budget} + static_cast<int64_t>(turn.size()) <= limit) {

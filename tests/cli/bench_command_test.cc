@@ -2,7 +2,6 @@
 // count; wrong arguments are refused with the usage text and exit code 2.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,27 +11,10 @@
 #include <vector>
 
 #include "model_writer/synthetic_model.h"
+#include "support/cli_run.h"
 
 namespace brisel {
 namespace {
-
-struct CliRun {
-  int exit_code = -1;
-  std::string output;  // standard output and error together
-};
-
-CliRun run_cli(const std::string& arguments) {
-  CliRun r;
-  const std::string command = std::string("'") + BRISEL_CLI_PROGRAM + "' " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[512];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.output.append(buffer, n);
-  const int status = pclose(pipe);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class BenchCommandTest : public ::testing::Test {
  protected:
@@ -58,7 +40,8 @@ class BenchCommandTest : public ::testing::Test {
 std::string BenchCommandTest::path_;
 
 TEST_F(BenchCommandTest, PrintsARowPerThreadCount) {
-  const CliRun r = run_cli("bench --model '" + path_ + "' --prefill 40 --decode 8 --repeat 1");
+  const CliRun r =
+      run_brisel_merged("bench --model '" + path_ + "' --prefill 40 --decode 8 --repeat 1");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   int rows = 0;
   size_t at = 0;
@@ -99,9 +82,9 @@ TEST_F(BenchCommandTest, RefusesBadArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(run_cli(c.arguments).exit_code, c.exit_code);
+    EXPECT_EQ(run_brisel_merged(c.arguments).exit_code, c.exit_code);
   }
-  const CliRun help = run_cli("bench --help");
+  const CliRun help = run_brisel_merged("bench --help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("usage: brisel bench"), std::string::npos);
 }

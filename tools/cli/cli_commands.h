@@ -8,6 +8,7 @@
 namespace brisel {
 
 int run_gen(const std::vector<std::string>& args);
+int run_pack(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
 int run_tokenize(const std::vector<std::string>& args);
 int run_detokenize(const std::vector<std::string>& args);
@@ -16,5 +17,7 @@ int run_embed(const std::vector<std::string>& args);
 int run_repair(const std::vector<std::string>& args);
 int run_chat(const std::vector<std::string>& args);
 int run_bench(const std::vector<std::string>& args);
+int run_render(const std::vector<std::string>& args);
+int run_logprobs(const std::vector<std::string>& args);
 
 }  // namespace brisel

@@ -16,6 +16,8 @@ constexpr const char* kUsage =
     "                                               talk to a model (default: the demo model)\n"
     "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
     "                                               (NAME: tiny, full, demo, bench)\n"
+    "  pack --config FILE --weights FILE.safetensors [--vocab FILE] --out FILE [--threads N]\n"
+    "                                               quantise a float checkpoint into a .tarn\n"
     "  inspect FILE                                 print a model's layout as JSON\n"
     "  tokenize --model FILE [--no-prefix] [--pieces] TEXT\n"
     "                                               print the token ids of TEXT\n"
@@ -26,7 +28,12 @@ constexpr const char* kUsage =
     "                                               repair a call list against the user's words\n"
     "  bench --model FILE [--prefill N] [--decode N] [--repeat N]\n"
     "                                               load time, tokens per second on 1 and\n"
-    "                                               2 threads, peak memory\n";
+    "                                               2 threads, peak memory\n"
+    "  render --model FILE [IN.jsonl]               conversations as the token ids the engine\n"
+    "                                               holds, with the mask of learned ids\n"
+    "  logprobs --model FILE [--top K] [--logits-out F] [--hidden-out F] [IN.jsonl]\n"
+    "                                               the engine's log-probabilities, logits,\n"
+    "                                               layer rows and head outputs for ids\n";
 
 // Help for the commands whose own parsers have none: the lines of the overview that start
 // with the command's name.
@@ -60,10 +67,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
   if (help && command != "chat" && command != "embed" && command != "repair" &&
-      command != "bench" && print_command_help(command)) {
+      command != "bench" && command != "pack" && command != "render" && command != "logprobs" &&
+      print_command_help(command)) {
     return 0;
   }
   if (command == "gen") return brisel::run_gen(args);
+  if (command == "pack") return brisel::run_pack(args);
   if (command == "inspect") return brisel::run_inspect(args);
   if (command == "tokenize") return brisel::run_tokenize(args);
   if (command == "detokenize") return brisel::run_detokenize(args);
@@ -72,6 +81,8 @@ int main(int argc, char** argv) {
   if (command == "chat") return brisel::run_chat(args);
   if (command == "repair") return brisel::run_repair(args);
   if (command == "bench") return brisel::run_bench(args);
+  if (command == "render") return brisel::run_render(args);
+  if (command == "logprobs") return brisel::run_logprobs(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -77,7 +77,9 @@ def init_weights(model: TwinModel, seed: int) -> None:
             normal(s[2], 1.0)
             normal(s[4], 1.0 / math.sqrt(s[4].shape[1]))
             if len(s) > 6:
-                s[6].fill_(0.5)
+                # Outputs are (call, empty list, answer): an empty list needs p1 >= 0.5 and a
+                # lead of 0.25 over a call; an answer needs p2 >= 0.5.
+                s[6].copy_(torch.tensor([0.5, 0.25, 0.5]))
 
 
 def save_safetensors(model: TwinModel, path: str | Path) -> None:

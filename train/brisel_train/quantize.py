@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+import numpy as np
 import torch
 
 GROUP = 128
@@ -72,6 +73,12 @@ def int8_levels(width: int) -> tuple[list[int], float]:
     scale = largest / 127.0 if largest > 0 else torch.tensor(1.0)
     inverse = torch.tensor(1.0, dtype=torch.float32) / scale
     return [int(v) for v in round_away(levels * inverse).tolist()], float(scale)
+
+
+def _sequential_sum(x: torch.Tensor) -> torch.Tensor:
+    """Row sums added left to right in the tensor's own precision, as the writer's loops add
+    them (torch's reductions reorder, and its cumsum accumulates float32 in double)."""
+    return torch.from_numpy(np.add.accumulate(x.numpy(), axis=1)[:, -1].copy())
 
 
 def round_away(x: torch.Tensor) -> torch.Tensor:
@@ -144,13 +151,13 @@ class GroupQuantiser:
         v = y * inverse
         index = torch.searchsorted(self.thresholds, v.contiguous(), right=False)
         e = y - s * self.sorted_levels[index]
-        # The writer sums the squared errors in float32, left to right: a sequential scan.
-        return index, torch.cumsum(e * e, dim=1)[:, -1].double()
+        # The writer sums the squared errors in float32, left to right.
+        return index, _sequential_sum(e * e).double()
 
     def _least_squares(self, y: torch.Tensor, index: torch.Tensor, fallback: torch.Tensor) -> torch.Tensor:
         level = self.sorted_levels[index].double()
-        dot = (y.double() * level).sum(dim=1)
-        norm = (level * level).sum(dim=1)
+        dot = _sequential_sum(y.double() * level)
+        norm = _sequential_sum(level * level)
         ok = (norm > 0) & (dot > 0)
         return torch.where(ok, dot / torch.where(ok, norm, torch.ones_like(norm)), fallback)
 
@@ -159,7 +166,7 @@ class GroupQuantiser:
         """Codes and binary16 scales of rotated groups y [G, 128] (float32)."""
         y = y.to(torch.float32)
         g = y.shape[0]
-        sum_squares = (y.double() ** 2).sum(dim=1)
+        sum_squares = _sequential_sum(y.double() * y.double())
         largest = y.abs().amax(dim=1)
         live = (sum_squares > 0) & (self.largest_magnitude > 0)
         best_scale = torch.zeros(g, dtype=torch.float64)

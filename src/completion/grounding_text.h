@@ -1,0 +1,17 @@
+#pragma once
+// The conversation's grounding text: the context without its date stamps, then every input
+// of the conversation, each after a line feed, cut to its most recent part when it grows
+// long. The call decoder reads identifier arguments from it and the repair passes check
+// arguments against it.
+
+#include <string_view>
+
+namespace brisel {
+
+struct Conversation;
+
+// Appends "\n" + `input` to the grounding text and remembers `input` as the last input. Past
+// 16384 bytes the text keeps only its last 12288, so long conversations stay cheap to search.
+void extend_grounding(Conversation& c, std::string_view input);
+
+}  // namespace brisel
