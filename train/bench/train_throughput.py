@@ -17,6 +17,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from brisel_train import TwinModel, config_from_dict  # noqa: E402
 from brisel_train.checkpoint import init_weights  # noqa: E402
+from brisel_train.process import prepare_training  # noqa: E402
 
 # The shape the default model recipe trains: 2.0 M parameters.
 SHAPE = {
@@ -26,20 +27,21 @@ SHAPE = {
 }
 
 
+WARM_UP_STEPS = 2  # allocation, the optimiser's state and the heap's growth
+
+
 def run(model: TwinModel, steps: int, batch: int, length: int) -> float:
     optimiser = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.95), weight_decay=0.1)
     g = torch.Generator().manual_seed(0)
-    vocab = model.config.logits
-    ids = torch.randint(1, vocab, (steps + 1, batch, length), generator=g)
+    ids = torch.randint(1, model.config.logits, (steps + WARM_UP_STEPS, batch, length), generator=g)
     tokens = 0
     start = 0.0
-    for step in range(steps + 1):
-        if step == 1:  # the first step pays for allocation and thread start-up
+    for step in range(steps + WARM_UP_STEPS):
+        if step == WARM_UP_STEPS:
             start = time.perf_counter()
             tokens = 0
         x = ids[step]
-        logits = model(x[:, :-1]).logits
-        loss = torch.nn.functional.cross_entropy(logits.reshape(-1, vocab), x[:, 1:].reshape(-1))
+        loss = model.next_token_loss(model(x[:, :-1], logits=False), x[:, 1:])
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -56,7 +58,7 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--quantised", action="store_true", help="also time quantisation-aware training")
     args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    prepare_training(args.threads)
     model = TwinModel(config_from_dict(SHAPE))
     init_weights(model, 1)
     params = sum(p.numel() for p in model.parameters())
@@ -65,7 +67,7 @@ def main() -> None:
     print(f"float training: {rate:,.0f} tokens/s (goal 3,000: {rate / 3000:.2f}x)")
     if args.quantised:
         model.quantised = True
-        q_rate = run(model, max(2, args.steps // 2), args.batch, args.length)
+        q_rate = run(model, args.steps, args.batch, args.length)
         print(f"quantisation-aware training: {q_rate:,.0f} tokens/s ({q_rate / rate:.2f}x float)")
 
 

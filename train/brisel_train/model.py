@@ -33,7 +33,9 @@ class KvCache:
 
 @dataclass
 class TwinOutput:
-    logits: torch.Tensor  # [B, T, tokenizer vocabulary]
+    logits: torch.Tensor | None  # [B, T, tokenizer vocabulary], unless the caller declined them
+    final: torch.Tensor  # the final normalised hidden states, [B, T, d_model]
+    weights: EffectiveWeights  # the weights of this pass, for logits made later
     hidden: list[torch.Tensor] | None = None  # observer rows per source, [B, T, d_model] each
 
 
@@ -99,11 +101,13 @@ class TwinModel(nn.Module):
         mask: torch.Tensor | None = None,
         cache: KvCache | None = None,
         keep_hidden: bool = False,
+        logits: bool = True,
     ) -> TwinOutput:
         """ids [B, T]. mask [B, T] (True for real tokens; padding on either side) gives each
         row its own positions. With `cache`, the ids continue the cached positions (no
         padding then) and the cache is extended. keep_hidden returns the observer rows of
-        every source (the scaled embeddings, then each layer's mean of streams)."""
+        every source (the scaled embeddings, then each layer's mean of streams). Without `logits`
+        the caller makes them from `final` (next_token_loss does, in chunks)."""
         c = self.config
         B, T = ids.shape
         past = cache.length if cache is not None else 0
@@ -123,6 +127,7 @@ class TwinModel(nn.Module):
             key_mask = mask
         cos, sin = rope_tables(positions, c.head_dim, c.rope_base)
         bias = self._attention_bias(B, T, past + T, key_mask)
+        self._padded = mask is not None and not bool(mask.all())  # some query may see no key
 
         table = w.rows(self.token_embedding, c.code_width("token_embedding"))
         x = table[ids] * math.sqrt(float(c.d_model))
@@ -133,8 +138,31 @@ class TwinModel(nn.Module):
             if hidden is not None:
                 hidden.append(streams.mean(dim=2))
         final = rms_norm(streams.mean(dim=2), w.half(self.final_norm))
-        out = w.linear(final, self.token_embedding[: c.logits], c.code_width("token_embedding"))
-        return TwinOutput(out, hidden)
+        out = self.output_logits(final, w) if logits else None
+        return TwinOutput(out, final, w, hidden)
+
+    def output_logits(self, final: torch.Tensor, w: EffectiveWeights) -> torch.Tensor:
+        """The tied output layer over the tokenizer's ids."""
+        c = self.config
+        return w.linear(final, self.token_embedding[: c.logits], c.code_width("token_embedding"))
+
+    def next_token_loss(self, out: TwinOutput, targets: torch.Tensor, weights: torch.Tensor | None = None,
+                        chunk_rows: int = 1024) -> torch.Tensor:
+        """Mean cross-entropy of targets [B, T] over the positions with weight > 0 (all when
+        weights is None), weighted. Logits are made only for those positions, in chunks that
+        keep every block of memory small."""
+        rows = out.final.reshape(-1, out.final.shape[-1])
+        flat_targets = targets.reshape(-1)
+        flat_weights = torch.ones(flat_targets.shape) if weights is None else weights.reshape(-1).float()
+        keep = flat_weights > 0
+        rows, flat_targets, flat_weights = rows[keep], flat_targets[keep], flat_weights[keep]
+        total = rows.new_zeros(())
+        for start in range(0, rows.shape[0], chunk_rows):
+            end = start + chunk_rows
+            logits = self.output_logits(rows[start:end], out.weights)
+            losses = torch.nn.functional.cross_entropy(logits, flat_targets[start:end], reduction="none")
+            total = total + (losses * flat_weights[start:end]).sum()
+        return total / flat_weights.sum().clamp(min=1e-12)
 
     def _layer(self, w: EffectiveWeights, i: int, layer: Layer, streams: torch.Tensor,
                cos: torch.Tensor, sin: torch.Tensor, bias: torch.Tensor,
@@ -226,7 +254,7 @@ class TwinModel(nn.Module):
         kg = k.reshape(B * c.n_kv_heads, P, c.head_dim)
         vg = v.reshape(B * c.n_kv_heads, P, c.v_head_dim)
         root = 1.0 / math.sqrt(float(c.head_dim))
-        padded = bool(torch.isinf(bias).all(dim=-1).any())
+        padded = self._padded
         # One 2-D product per (sequence, key/value head): batched products of this size run
         # several times slower on the CPU build of torch.
         outs = []

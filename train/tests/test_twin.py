@@ -64,6 +64,15 @@ class TwinTest(unittest.TestCase):
         # Thresholds are read by the engine, not by the network.
         self.assertEqual(silent, ["heads.three_way.slots.6"])
 
+    def test_chunked_loss_is_the_weighted_cross_entropy(self) -> None:
+        out = self.model(self.ids[:, :-1])
+        targets = self.ids[:, 1:]
+        weights = (torch.arange(36) % 3 == 0).float().expand(2, 36) * 2.0
+        losses = torch.nn.functional.cross_entropy(out.logits.reshape(-1, 8000), targets.reshape(-1), reduction="none")
+        expected = (losses * weights.reshape(-1)).sum() / weights.sum()
+        got = self.model.next_token_loss(out, targets, weights, chunk_rows=5)
+        torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+
     def test_unsupported_options_are_refused_by_name(self) -> None:
         cases = [
             ({"window": 64}, "window"),
