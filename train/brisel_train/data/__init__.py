@@ -1,0 +1,8 @@
+"""Training data: request files (tool declarations with marked example requests) and their
+expansion into conversations for `brisel render`."""
+
+from .expand import held_out_conversations, training_conversations
+from .request_file import RequestFile, RequestFileError, read_request_file
+
+__all__ = ["RequestFile", "RequestFileError", "held_out_conversations", "read_request_file",
+           "training_conversations"]

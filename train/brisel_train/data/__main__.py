@@ -1,0 +1,62 @@
+"""Training data from request files.
+
+    python3 -m brisel_train.data check FILE...
+    python3 -m brisel_train.data generate FILE... --count N --seed S --out train.jsonl
+        [--held-out held_out.jsonl --held-out-count 400]
+
+`generate` writes conversations as JSON lines for `brisel render`; every file is checked
+first and the first problem ends the run with "FILE:LINE: what is wrong"."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+from .expand import held_out_conversations, training_conversations
+from .request_file import RequestFileError, read_request_file
+
+
+def write_jsonl(path: Path, rows: list) -> None:
+    temporary = path.with_name(f"{path.name}.tmp-{os.getpid()}")
+    temporary.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows), encoding="utf-8")
+    os.replace(temporary, path)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python3 -m brisel_train.data", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=("check", "generate"))
+    parser.add_argument("files", nargs="+", type=Path)
+    parser.add_argument("--count", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--out", type=Path)
+    parser.add_argument("--held-out", type=Path)
+    parser.add_argument("--held-out-count", type=int, default=400)
+    args = parser.parse_args(argv)
+    try:
+        files = [read_request_file(p) for p in args.files]
+    except RequestFileError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    if args.command == "check":
+        for f in files:
+            requests = sum(len(s.templates) for s in f.sections)
+            print(f"{f.path}: {len(f.tools)} tools, {len(f.sections)} sections, {requests} requests")
+        return 0
+    if args.out is None:
+        parser.error("generate needs --out")
+    try:
+        write_jsonl(args.out, training_conversations(files, args.count, args.seed))
+        if args.held_out is not None:
+            write_jsonl(args.held_out, held_out_conversations(files, args.held_out_count, args.seed + 1))
+    except ValueError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

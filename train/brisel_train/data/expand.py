@@ -1,0 +1,226 @@
+"""Expands request files into conversations for `brisel render`: the right tools among
+distractors, requests with their values drawn and their wording varied, the reasoning before
+each call list, tool results with confirmations, requests no tool serves and small talk.
+
+Training and held-out data come from disjoint templates and disjoint values: a template or a
+value belongs to held-out data by a hash of its text (one in five). Held-out conversations
+are single requests of two kinds: "unseen_template" (a held-out template with training
+values) and "unseen_values" (a training template with held-out values)."""
+
+from __future__ import annotations
+
+import json
+import random
+import re
+from dataclasses import dataclass
+from typing import Any
+
+from .request_file import RequestFile, Section, Template
+from .schema_values import Argument
+from .value_generators import draw, held_out
+
+# The mix of a training conversation's first request.
+_KIND_WEIGHTS = {"tool": 0.62, "calls": 0.12, "none": 0.14, "chat": 0.12}
+OPEN_SHARE = 0.6  # values drawn from an open generator where the argument has one
+_FOLLOW_UP = 0.35  # chance of a further user request in the same conversation
+_TOOL_RESULT = 0.4  # chance that a call gets its result and a confirmation
+_NONE_REASONS = ["No tool can do that.", "None of the tools fits this request.",
+                 "This needs no tool call.", "No tool answers that."]
+_PREFIXES = ["", "", "", "please ", "could you ", "can you ", "hey, ", "I'd like you to ",
+             "would you ", "quick one: "]
+_SUFFIXES = ["", "", "", " please", " thanks", ", thank you", " now", " for me"]
+
+
+@dataclass
+class Request:
+    text: str
+    calls: list[dict[str, Any]] | None  # None for small talk
+    values: dict[str, str]  # marker -> the text it became
+    section: Section
+    template: Template
+
+
+def template_side(t: Template, for_held_out: bool) -> bool:
+    return held_out(t.text) == for_held_out
+
+
+def _fill(text: str, values: dict[str, str]) -> str:
+    return re.sub(r"\{([^{}]*)\}", lambda m: values[m.group(1)], text)
+
+
+class Expander:
+    def __init__(self, files: list[RequestFile], seed: int):
+        self.files = files
+        self.rng = random.Random(seed)
+        self.all_tools = [(f, name) for f in files for name in f.tools]
+        self.drawn = {"open": 0, "listed": 0, "enumeration": 0}  # how marked values were made
+
+    # -- one request -----------------------------------------------------------------------
+
+    def value(self, f: RequestFile, tool: str | None, argument: str, for_held_out: bool) -> str:
+        if tool is None:  # a generator marked in a request that calls nothing
+            return draw(argument, self.rng, Argument(argument, {}, False), for_held_out)
+        listed, generator = f.value_source(tool, argument)
+        arg = f.tools[tool].arguments[argument]
+        if generator is not None and (listed is None or self.rng.random() < OPEN_SHARE):
+            self.drawn["open"] += 1
+            return draw(generator, self.rng, arg, for_held_out)
+        assert listed is not None
+        if arg.enum is not None:
+            self.drawn["enumeration"] += 1
+            return self.rng.choice(listed)  # enumerations are closed: never held out
+        self.drawn["listed"] += 1
+        side = [v for v in listed if held_out(v) == for_held_out] or listed
+        return self.rng.choice(side)
+
+    def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
+        values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
+        text = self.vary(_fill(t.text, values))
+        if section.kind == "chat":
+            return Request(text, None, values, section, t)
+        calls = []
+        for tool in section.tools:
+            arguments: dict[str, Any] = {}
+            for marker, mk in t.markers.items():
+                if mk.tool == tool:
+                    arguments[mk.argument] = self.call_value(f, tool, mk.argument, values[marker], text)
+            for (fixed_tool, argument), v in t.fixed.items():
+                if fixed_tool == tool:
+                    arguments[argument] = v
+            calls.append({"name": tool, "arguments": arguments})
+        return Request(text, calls if section.kind != "none" else [], values, section, t)
+
+    def call_value(self, f: RequestFile, tool: str, argument: str, written: str, text: str) -> Any:
+        """The call copies a string from the request as it stands there (case included);
+        enumerations and numbers take their declared form."""
+        arg = f.tools[tool].arguments[argument]
+        if arg.enum is not None or arg.type != "string":
+            return arg.value_of(written)
+        at = text.casefold().find(written.casefold())
+        return text[at:at + len(written)] if at >= 0 else written
+
+    def vary(self, text: str) -> str:
+        """Politeness, case and punctuation as people type them."""
+        text = self.rng.choice(_PREFIXES) + text + self.rng.choice(_SUFFIXES)
+        style = self.rng.random()
+        if style < 0.45:
+            text = text[:1].upper() + text[1:]
+        elif style < 0.5:
+            text = text.upper()
+        end = self.rng.random()
+        if end < 0.3:
+            text += "."
+        elif end < 0.4:
+            text += "?" if text.split()[0].lower() in ("could", "can", "would", "what", "when") else "!"
+        return text
+
+    # -- conversations ---------------------------------------------------------------------
+
+    def tools_block(self, f: RequestFile, needed: list[str]) -> list[Any]:
+        """The tools a request needs among 3 to 5 in all, other tools of its own set and of
+        other sets as distractors, in random order. Five at most: with six or more the engine
+        switches to retrieval mode and shows the model the five tools its embedding ranks
+        best, which is the same block again."""
+        size = max(len(needed), self.rng.randint(3, 5))
+        pool = [(g, n) for g, n in self.all_tools if not (g is f and n in needed)]
+        self.rng.shuffle(pool)
+        chosen = [f.tools[n].declaration for n in needed]
+        names = set(needed)
+        for g, n in pool:
+            if len(chosen) >= size:
+                break
+            if n not in names:  # two sets may declare the same name
+                chosen.append(g.tools[n].declaration)
+                names.add(n)
+        self.rng.shuffle(chosen)
+        return chosen
+
+    def pick_section(self, f: RequestFile, for_held_out: bool, kinds: tuple[str, ...]) -> tuple[Section, Template] | None:
+        """A request kind by the mix's weights among those the file has, then a section and
+        a template of it on the requested side of the split."""
+        candidates = {k: [s for s in f.sections if s.kind == k and any(template_side(t, for_held_out) for t in s.templates)]
+                      for k in kinds}
+        available = [k for k in kinds if candidates[k]]
+        if not available:
+            return None
+        kind = self.rng.choices(available, [_KIND_WEIGHTS[k] for k in available])[0]
+        section = self.rng.choice(candidates[kind])
+        return section, self.rng.choice([t for t in section.templates if template_side(t, for_held_out)])
+
+    def reply(self, f: RequestFile, r: Request) -> list[dict[str, Any]]:
+        if r.calls is None:
+            return [{"role": "assistant", "answer": r.template.answer}]
+        if not r.calls:
+            return [{"role": "assistant", "reasoning": self.rng.choice(_NONE_REASONS), "calls": []}]
+        section = r.section
+        # The reason's markers take the request's values, or the fixed ones of the template.
+        known = dict(r.values)
+        for (tool, argument), value in r.template.fixed.items():
+            known.setdefault(argument, value if isinstance(value, str) else json.dumps(value))
+        reason = _fill(section.reason.text, known) if section.reason and set(
+            section.reason.markers) <= set(known) else f"Use {' and '.join(section.tools)}."
+        turns = [{"role": "assistant", "reasoning": reason, "calls": r.calls}]
+        if section.result is not None and set(section.result[1].markers) <= set(r.values) and self.rng.random() < _TOOL_RESULT:
+            content, confirmation = section.result
+            turns.append({"role": "tool", "content": content})
+            turns.append({"role": "assistant", "answer": _fill(confirmation.text, r.values)})
+        return turns
+
+    def training_conversation(self) -> dict[str, Any]:
+        f = self.rng.choice(self.files)
+        turns: list[dict[str, Any]] = []
+        needed: list[str] = []
+        while True:
+            picked = self.pick_section(f, False, tuple(_KIND_WEIGHTS))
+            if picked is None:
+                raise ValueError(f"{f.path}: no request is left for training")
+            section, template = picked
+            r = self.request(f, section, template, values_held_out=False)
+            needed += [n for n in section.tools if n not in needed]
+            turns.append({"role": "user", "text": r.text})
+            turns += self.reply(f, r)
+            if len(turns) > 6 or self.rng.random() > _FOLLOW_UP:
+                break
+        return self.conversation(f, needed, turns)
+
+    def conversation(self, f: RequestFile, needed: list[str], turns: list[dict[str, Any]]) -> dict[str, Any]:
+        out: dict[str, Any] = {"tools": self.tools_block(f, needed), "turns": turns}
+        if f.context is not None and self.rng.random() < 0.8:
+            out["context"] = f.context
+        return out
+
+    def held_out_conversation(self, kind: str) -> dict[str, Any] | None:
+        """One held-out request of `kind` ("unseen_template" or "unseen_values")."""
+        f = self.rng.choice(self.files)
+        new_template = kind == "unseen_template"
+        picked = self.pick_section(f, new_template, ("tool", "calls", "none"))
+        if picked is None:
+            return None
+        section, template = picked
+        if not new_template and not template.markers:
+            return None  # nothing to hold out in a request without values
+        r = self.request(f, section, template, values_held_out=not new_template)
+        turns = [{"role": "user", "text": r.text}] + self.reply(f, r)[:1]
+        out = self.conversation(f, list(section.tools), turns)
+        out["kind"] = kind
+        return out
+
+
+def training_conversations(files: list[RequestFile], count: int, seed: int) -> list[dict[str, Any]]:
+    e = Expander(files, seed)
+    return [e.training_conversation() for _ in range(count)]
+
+
+def held_out_conversations(files: list[RequestFile], count: int, seed: int) -> list[dict[str, Any]]:
+    """count requests, half of each kind, deduplicated by request text."""
+    e = Expander(files, seed)
+    out: list[dict[str, Any]] = []
+    seen: set[str] = set()
+    for attempt in range(count * 50):
+        if len(out) >= count:
+            break
+        c = e.held_out_conversation("unseen_template" if len(out) % 2 == 0 else "unseen_values")
+        if c is not None and c["turns"][0]["text"] not in seen:
+            seen.add(c["turns"][0]["text"])
+            out.append(c)
+    return out

@@ -1,0 +1,121 @@
+"""Request files and the conversations made from them."""
+
+from __future__ import annotations
+
+import json
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import ROOT, brisel_program, run_brisel
+from brisel_train.data import RequestFileError, read_request_file
+from brisel_train.data.expand import Expander, held_out_conversations
+from brisel_train.data.value_generators import held_out
+
+EXAMPLES = sorted((ROOT / "examples" / "training").glob("*.requests"))
+TOOLS = [{"name": "set_light", "parameters": {"type": "object", "properties": {
+    "room": {"type": "string"}, "power": {"type": "string", "enum": ["on", "off"]},
+    "brightness": {"type": "integer", "minimum": 0, "maximum": 100},
+    "fade": {"type": "boolean"}}, "required": ["room", "power"]}}]
+
+
+class RequestFileTest(unittest.TestCase):
+    def read(self, body: str):
+        directory = Path(tempfile.mkdtemp())
+        (directory / "tools.json").write_text(json.dumps(TOOLS))
+        path = directory / "t.requests"
+        path.write_text("tools tools.json\nvalues room: kitchen | hall\n" + body)
+        return read_request_file(path)
+
+    def test_problems_are_reported_with_their_line(self) -> None:
+        cases = [
+            ("tool set_light\n  turn {power} the {room\n", 4, "unclosed marker"),
+            ("tool set_light\n  turn {power} the room} on\n", 4, "without its {"),
+            ("tool set_light\n  turn {power} the {room} at {speed}\n", 4, "speed is not an argument of set_light"),
+            ("tool set_fan\n", 3, "unknown tool set_fan"),
+            ("tool set_light\n  dim the {room} => power=dim\n", 4, "outside its schema"),
+            ("tool set_light\n  {room} to {brightness} => power=on, brightness=3\n", 4, "given twice"),
+            ("values brightness: 50 | 150\n", 3, "above the maximum 100"),
+            ("values speed: 1\n", 3, "no declared tool has an argument speed"),
+            ("tool set_light\n  turn on the {room} => fade=maybe, power=on\n", 4, "not true or false"),
+            ("tool set_light\n  turn the {room} on\n", 4, "required argument power"),
+            ("tool set_light\n  fade the {room} {fade} => power=on\n", 4, "boolean"),
+            ("open room: planet\n", 3, "unknown generator"),
+            ("  turn it on\n", 3, "outside any"),
+            ("none\n  what is {room}\n", 4, "generators only"),
+            ("chat\n  hello\n", 4, "request => answer"),
+            ("tool set_light\nresult: {oops} => done\n", 4, "not JSON"),
+            ("frobnicate\n", 3, "unknown line"),
+        ]
+        for body, line, why in cases:
+            with self.subTest(body=body):
+                with self.assertRaises(RequestFileError) as caught:
+                    self.read(body)
+                self.assertIn(f"t.requests:{line}: ", str(caught.exception))
+                self.assertIn(why, str(caught.exception))
+
+    def test_a_good_file_reads_with_its_calls(self) -> None:
+        f = self.read("tool set_light\n  dim the {room} to {brightness} => power=on, fade=true\n")
+        t = f.sections[0].templates[0]
+        self.assertEqual(set(t.markers), {"room", "brightness"})
+        self.assertEqual(t.fixed, {("set_light", "power"): "on", ("set_light", "fade"): True})
+
+    def test_the_example_files_read(self) -> None:
+        self.assertEqual(len(EXAMPLES), 3)
+        for path in EXAMPLES:
+            read_request_file(path)
+
+
+class ExpansionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.files = [read_request_file(p) for p in EXAMPLES]
+        cls.expander = Expander(cls.files, seed=3)
+        cls.training = [cls.expander.training_conversation() for _ in range(600)]
+        cls.held_out = held_out_conversations(cls.files, 300, seed=4)
+
+    def test_the_mix(self) -> None:
+        drawn = self.expander.drawn
+        self.assertGreaterEqual(drawn["open"], drawn["listed"], "at least half of the free values are open")
+        replies = [t for c in self.training for t in c["turns"] if t["role"] == "assistant"]
+        empty = sum(1 for t in replies if t.get("calls") == [])
+        answers = sum(1 for t in replies if "answer" in t)
+        two = sum(1 for t in replies if len(t.get("calls") or []) == 2)
+        self.assertGreater(empty, 30)
+        self.assertGreater(answers, 60)
+        self.assertGreater(two, 20)
+        self.assertTrue(all("reasoning" in t for t in replies if t.get("calls")))
+        sizes = {len(c["tools"]) for c in self.training}
+        self.assertEqual(sizes, {3, 4, 5})
+
+    def test_held_out_requests_use_unseen_templates_or_values(self) -> None:
+        self.assertEqual(len(self.held_out), 300)
+        kinds = [c["kind"] for c in self.held_out]
+        self.assertEqual(kinds.count("unseen_template"), 150)
+        training_texts = {t["text"].casefold() for c in self.training for t in c["turns"] if t["role"] == "user"}
+        for c in self.held_out:
+            self.assertNotIn(c["turns"][0]["text"].casefold(), training_texts)
+        values = [v for c in self.held_out if c["kind"] == "unseen_values"
+                  for call in c["turns"][1].get("calls") or [] for v in call["arguments"].values()
+                  if isinstance(v, str)]
+        enums = {str(e) for f in self.files for t in f.tools.values() for a in t.arguments.values() for e in (a.enum or [])}
+        free = [v for v in values if v not in enums]
+        self.assertTrue(free)
+        self.assertGreater(sum(held_out(v) for v in free) / len(free), 0.9)
+
+    @unittest.skipIf(brisel_program() is None, "the brisel program is not built (set BRISEL_PROGRAM)")
+    def test_the_engine_renders_every_conversation(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            directory = Path(tmp)
+            (directory / "config.json").write_text('{"base": "tiny", "max_positions": 2048}')
+            done = run_brisel("gen", "--config", str(directory / "config.json"), "--seed", "1",
+                              "--out", str(directory / "m.tarn"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lines = "".join(json.dumps(c) + "\n" for c in self.training[:200] + self.held_out[:100])
+            done = run_brisel("render", "--model", str(directory / "m.tarn"), stdin=lines)
+            self.assertEqual(done.returncode, 0, done.stderr[:2000])
+            self.assertEqual(len(done.stdout.splitlines()), 300)
+
+
+if __name__ == "__main__":
+    unittest.main()
