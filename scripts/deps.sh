@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev locales sentencepiece libsentencepiece-dev python3-sentencepiece
           python3-jsonschema python3-venv python3-setuptools python3-wheel python3-pip
-          python3-numpy python3-torch libopenblas0-openmp)
+          python3-numpy python3-torch libopenblas0-openmp python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

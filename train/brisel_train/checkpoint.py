@@ -82,10 +82,8 @@ def init_weights(model: TwinModel, seed: int) -> None:
                 s[6].copy_(torch.tensor([0.5, 0.25, 0.5]))
 
 
-def save_safetensors(model: TwinModel, path: str | Path) -> None:
-    """Every weight under its pack name, float32; written to a temporary name and renamed."""
-    tensors = {checkpoint_name(k): v.detach().to(torch.float32).contiguous()
-               for k, v in model.state_dict().items()}
+def write_safetensors(tensors: dict[str, torch.Tensor], path: str | Path) -> None:
+    """Tensors as float32 safetensors, written to a temporary name and renamed."""
     header: dict[str, object] = {}
     offset = 0
     for name, t in tensors.items():
@@ -100,37 +98,60 @@ def save_safetensors(model: TwinModel, path: str | Path) -> None:
         f.write(struct.pack("<Q", len(text)))
         f.write(text)
         for t in tensors.values():
-            f.write(t.numpy().astype("<f4").tobytes())
+            f.write(t.detach().to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
     os.replace(temporary, path)
 
 
-def load_safetensors(model: TwinModel, path: str | Path) -> None:
-    """Reads a checkpoint of this model's shape; any missing, extra or misshaped tensor fails."""
+def read_safetensors(path: str | Path) -> dict[str, torch.Tensor]:
+    """Float32 tensors of a safetensors file; a malformed file raises ValueError."""
     data = Path(path).read_bytes()
     if len(data) < 8:
         raise ValueError(f"{path}: too short for a safetensors file")
     (n,) = struct.unpack("<Q", data[:8])
     if n > min(_MAX_HEADER, len(data) - 8):
         raise ValueError(f"{path}: header length {n} runs past the file")
-    header = json.loads(data[8:8 + n])
+    try:
+        header = json.loads(data[8:8 + n])
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise ValueError(f"{path}: the header is not JSON: {e}") from None
+    if not isinstance(header, dict):
+        raise ValueError(f"{path}: the header is not an object")
     header.pop("__metadata__", None)
     body = memoryview(data)[8 + n:]
-    expected = {checkpoint_name(k): v for k, v in model.state_dict().items()}
-    if set(header) != set(expected):
-        missing = sorted(set(expected) - set(header))
-        extra = sorted(set(header) - set(expected))
-        raise ValueError(f"{path}: missing {missing[:3]}, unexpected {extra[:3]}")
-    state = {}
+    out = {}
     for name, entry in header.items():
-        begin, end = entry["data_offsets"]
-        shape = tuple(entry["shape"])
-        if entry["dtype"] != "F32" or shape != tuple(expected[name].shape):
-            raise ValueError(f"{path}: {name} is {entry['dtype']} {list(shape)}, expected F32 {list(expected[name].shape)}")
-        if not 0 <= begin <= end <= len(body) or end - begin != 4 * math.prod(shape):
+        try:
+            begin, end = entry["data_offsets"]
+            shape = tuple(int(d) for d in entry["shape"])
+            dtype = entry["dtype"]
+        except (TypeError, KeyError, ValueError):
+            raise ValueError(f"{path}: {name} has a malformed entry") from None
+        if dtype != "F32" or any(d < 0 for d in shape):
+            raise ValueError(f"{path}: {name} is {dtype} {list(shape)}; only F32 is read")
+        if not (isinstance(begin, int) and isinstance(end, int)) or not 0 <= begin <= end <= len(body) \
+                or end - begin != 4 * math.prod(shape):
             raise ValueError(f"{path}: {name} has data offsets outside the file")
-        values = np.frombuffer(body[begin:end], dtype="<f4").reshape(shape)
-        state[state_key(name)] = torch.from_numpy(values.copy()).to(expected[name].dtype)
-    model.load_state_dict(state)
+        out[name] = torch.from_numpy(np.frombuffer(body[begin:end], dtype="<f4").reshape(shape).copy())
+    return out
+
+
+def save_safetensors(model: TwinModel, path: str | Path) -> None:
+    """Every weight under its pack name, float32."""
+    write_safetensors({checkpoint_name(k): v for k, v in model.state_dict().items()}, path)
+
+
+def load_safetensors(model: TwinModel, path: str | Path) -> None:
+    """Reads a checkpoint of this model's shape; any missing, extra or misshaped tensor fails."""
+    tensors = read_safetensors(path)
+    expected = {checkpoint_name(k): v for k, v in model.state_dict().items()}
+    if set(tensors) != set(expected):
+        missing = sorted(set(expected) - set(tensors))
+        extra = sorted(set(tensors) - set(expected))
+        raise ValueError(f"{path}: missing {missing[:3]}, unexpected {extra[:3]}")
+    for name, t in tensors.items():
+        if t.shape != expected[name].shape:
+            raise ValueError(f"{path}: {name} is {list(t.shape)}, expected {list(expected[name].shape)}")
+    model.load_state_dict({state_key(n): t.to(expected[n].dtype) for n, t in tensors.items()})
 
 
 def save_config(model: TwinModel, path: str | Path) -> None:

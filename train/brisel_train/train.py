@@ -1,0 +1,119 @@
+"""Trains a model from request files (or rendered-ready conversations) to a packed .tarn.
+
+    cd train && python3 -m brisel_train.train --config model.json \\
+        --requests ../examples/training/*.requests --out run/ [--steps 4000] [--minutes 95]
+
+The data is rendered by the engine itself (`brisel render`), so the model learns exactly what
+the engine will feed it. The run prints a progress line, writes a checkpoint every few minutes
+(an interrupted run started again with the same arguments resumes from it), and leaves in
+--out: model.json, model.safetensors, model.tarn (packed), loss.png, history.json and the
+held-out requests (held_out.jsonl) for `python3 -m brisel_train.evaluate`."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+from .checkpoint import init_weights, save_config, save_safetensors
+from .config import ConfigError, load_config
+from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
+from .model import TwinModel
+from .process import prepare_training
+from .rendered import read_conversations, render
+from .trainer import Trainer, TrainingStopped, TrainSettings, plot
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def pack(program: Path, directory: Path, model: TwinModel, vocab: Path, name: str) -> Path:
+    save_config(model, directory / "model.json")
+    save_safetensors(model, directory / "model.safetensors")
+    out = directory / name
+    done = subprocess.run([str(program), "pack", "--config", str(directory / "model.json"), "--weights",
+                           str(directory / "model.safetensors"), "--vocab", str(vocab), "--out", str(out)],
+                          capture_output=True, text=True, timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError(f"brisel pack failed: {done.stderr.strip()}")
+    return out
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m brisel_train.train", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--config", type=Path, required=True, help="the model configuration JSON")
+    p.add_argument("--requests", type=Path, nargs="*", default=[], help="request files to generate data from")
+    p.add_argument("--conversations", type=Path, help="training conversations (JSON lines) instead")
+    p.add_argument("--held-out", type=Path, help="held-out conversations (default: generated)")
+    p.add_argument("--count", type=int, default=20000, help="training conversations to generate")
+    p.add_argument("--held-out-count", type=int, default=400, help="held-out conversations to generate")
+    p.add_argument("--out", type=Path, required=True)
+    p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
+    p.add_argument("--vocab", type=Path, default=ROOT / "tools" / "vocab" / "pieces_8000.jsonl")
+    p.add_argument("--steps", type=int, default=TrainSettings.steps)
+    p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
+    p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
+    p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--threads", type=int, default=2)
+    a = p.parse_args(argv)
+    prepare_training(a.threads)
+    try:
+        model = TwinModel(load_config(a.config))
+        files = [read_request_file(f) for f in a.requests]
+        if a.conversations is not None:
+            train_set = read_conversations(a.conversations)
+        elif files:
+            train_set = training_conversations(files, a.count, a.seed)
+        else:
+            p.error("give --requests or --conversations")
+        held_set = read_conversations(a.held_out) if a.held_out else (
+            held_out_conversations(files, a.held_out_count, a.seed + 1) if files else [])
+    except (ConfigError, RequestFileError, ValueError, OSError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    a.out.mkdir(parents=True, exist_ok=True)
+    # The held-out requests beside the model, for `python3 -m brisel_train.evaluate`.
+    (a.out / "held_out.jsonl").write_text("".join(json.dumps(c) + "\n" for c in held_set), encoding="utf-8")
+    init_weights(model, a.seed)
+    try:
+        bootstrap = pack(a.program, a.out, model, a.vocab, "bootstrap.tarn")  # the engine's tokenizer
+        train, refused = render(a.program, bootstrap, train_set)
+        held, held_refused = render(a.program, bootstrap, held_set) if held_set else ([], [])
+    except (RuntimeError, OSError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    for message in (refused + held_refused)[:5]:
+        print(f"render left out {message}", file=sys.stderr)
+    tokens = sum(len(e.ids) for e in train)
+    print(f"{len(train)} training conversations ({tokens:,} tokens, {len(refused)} left out), "
+          f"{len(held)} held-out", file=sys.stderr)
+    settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
+                             eval_every=a.eval_every, seed=a.seed)
+    trainer = Trainer(model, train, held, settings, a.out)
+    if trainer.resume():
+        print(f"resuming at step {trainer.step}", file=sys.stderr)
+    try:
+        history = trainer.run()
+    except TrainingStopped as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    (a.out / "history.json").write_text(json.dumps(history.rows, indent=1) + "\n")
+    if history.rows:
+        plot(history, a.out / "loss.png")
+    model.quantised = False
+    try:
+        packed = pack(a.program, a.out, model, a.vocab, "model.tarn")
+    except RuntimeError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    last = history.rows[-1] if history.rows else {}
+    print(f"wrote {packed}: step {trainer.step}, training loss {last.get('train', float('nan')):.3f}, "
+          f"held-out loss {last.get('held_out', float('nan')):.3f}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,228 @@
+"""The training loop: next-token loss on the ids the model writes plus the three-way decision,
+AdamW with warm-up and cosine decay, a quantisation-aware last phase, held-out loss, resumable
+checkpoints, a progress line and a loss plot."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import shutil
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TextIO
+
+import torch
+
+from .checkpoint import load_safetensors, read_safetensors, save_safetensors, write_safetensors
+from .model import TwinModel
+from .rendered import Batch, Example, batches, make_batch
+
+
+@dataclass
+class TrainSettings:
+    steps: int = 4000
+    minutes: float = 95.0  # training stops here even before `steps`
+    tokens_per_batch: int = 4800
+    peak_lr: float = 2e-3
+    warm_up: int = 50
+    final_lr_fraction: float = 0.1
+    weight_decay: float = 0.1
+    clip: float = 1.0
+    decision_weight: float = 0.5
+    quantised_fraction: float = 0.15  # the last share of the steps trains as the engine computes
+    eval_every: int = 100
+    checkpoint_minutes: float = 5.0
+    seed: int = 1
+
+
+@dataclass
+class History:
+    rows: list[dict] = field(default_factory=list)  # {"step", "minutes", "train", "held_out"}
+
+
+class TrainingStopped(RuntimeError):
+    """Training cannot go on (a loss that is not finite); the last checkpoint is kept."""
+
+
+def learning_rate(s: TrainSettings, step: int) -> float:
+    if step < s.warm_up:
+        return s.peak_lr * (step + 1) / s.warm_up
+    progress = min(1.0, (step - s.warm_up) / max(1, s.steps - s.warm_up))
+    floor = s.peak_lr * s.final_lr_fraction
+    return floor + (s.peak_lr - floor) * 0.5 * (1.0 + math.cos(math.pi * progress))
+
+
+def make_optimiser(model: TwinModel, s: TrainSettings) -> torch.optim.AdamW:
+    matrices = [p for p in model.parameters() if p.dim() >= 2]
+    others = [p for p in model.parameters() if p.dim() < 2]
+    return torch.optim.AdamW([{"params": matrices, "weight_decay": s.weight_decay},
+                              {"params": others, "weight_decay": 0.0}],
+                             lr=s.peak_lr, betas=(0.9, 0.95))
+
+
+def batch_loss(model: TwinModel, b: Batch, decision_weight: float) -> tuple[torch.Tensor, torch.Tensor]:
+    """(total loss, next-token loss) of a batch."""
+    heads = decision_weight > 0 and "three_way" in model.heads
+    out = model(b.ids[:, :-1], mask=b.mask[:, :-1], logits=False, keep_hidden=heads)
+    lm = model.next_token_loss(out, b.ids[:, 1:], b.weights[:, 1:])
+    total = lm
+    valid = b.outcomes >= 0
+    if heads and bool(valid.any()):
+        ends = b.ends.clamp(max=b.ids.shape[1] - 2)
+        scores = model.probe("three_way", b.ids[:, :-1], out.hidden, ends, b.mask[:, :-1])
+        decision = torch.nn.functional.cross_entropy(scores[valid], b.outcomes[valid])
+        total = lm + decision_weight * decision
+    return total, lm
+
+
+class Trainer:
+    def __init__(self, model: TwinModel, train: list[Example], held_out: list[Example],
+                 settings: TrainSettings, directory: Path):
+        self.model, self.train, self.held_out, self.s = model, train, held_out, settings
+        self.directory = directory
+        self.optimiser = make_optimiser(model, settings)
+        self.step = 0
+        self.history = History()
+        self.checkpoint_path = directory / "checkpoint"
+
+    # -- checkpoints -----------------------------------------------------------------------
+
+    def save_checkpoint(self) -> None:
+        """The weights, the optimiser's moments and the progress, as plain tensors and JSON
+        (no pickles: a checkpoint is read back as outside data). A new checkpoint replaces
+        the old one only once it is complete."""
+        temporary = self.directory / f"checkpoint.tmp-{os.getpid()}"
+        temporary.mkdir(exist_ok=True)
+        save_safetensors(self.model, temporary / "weights.safetensors")
+        moments = {}
+        for index, state in self.optimiser.state_dict()["state"].items():
+            for key, value in state.items():
+                moments[f"{index}.{key}"] = torch.as_tensor(value, dtype=torch.float32).reshape(-1) \
+                    if key == "step" else value
+        write_safetensors(moments, temporary / "optimiser.safetensors")
+        (temporary / "progress.json").write_text(json.dumps(
+            {"step": self.step, "history": self.history.rows, "config": self.model.config.to_json()}))
+        old = self.directory / "checkpoint.old"
+        if self.checkpoint_path.exists():
+            os.replace(self.checkpoint_path, old)
+        os.replace(temporary, self.checkpoint_path)
+        if old.exists():
+            shutil.rmtree(old)
+
+    def resume(self) -> bool:
+        """Continues from the checkpoint of the same configuration, if there is one."""
+        if not self.checkpoint_path.exists():
+            return False
+        try:
+            progress = json.loads((self.checkpoint_path / "progress.json").read_text(encoding="utf-8"))
+            if progress.get("config") != self.model.config.to_json():
+                raise ValueError("it belongs to another configuration; remove it to start again")
+            load_safetensors(self.model, self.checkpoint_path / "weights.safetensors")
+            moments = read_safetensors(self.checkpoint_path / "optimiser.safetensors")
+            state: dict[int, dict[str, torch.Tensor]] = {}
+            for name, t in moments.items():
+                index, key = name.split(".", 1)
+                state.setdefault(int(index), {})[key] = t.reshape(()) if key == "step" else t
+            saved = self.optimiser.state_dict()
+            saved["state"] = state
+            self.optimiser.load_state_dict(saved)
+            self.step = int(progress["step"])
+            self.history.rows = list(progress["history"])
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            raise ValueError(f"cannot resume from {self.checkpoint_path}: {e}") from None
+        return True
+
+    # -- the loop --------------------------------------------------------------------------
+
+    def held_out_loss(self) -> float:
+        if not self.held_out:
+            return float("nan")
+        self.model.eval()
+        total, count = 0.0, 0
+        with torch.no_grad():
+            for group in batches(self.held_out, self.s.tokens_per_batch, torch.Generator().manual_seed(0)):
+                b = make_batch(group)
+                _, lm = batch_loss(self.model, b, 0.0)
+                n = float(b.weights[:, 1:].sum())
+                total, count = total + float(lm) * n, count + n
+        self.model.train()
+        return total / max(count, 1.0)
+
+    def schedule(self) -> list[list[Example]]:
+        """Batches for every step, the same on every run of a seed (so a resumed run sees
+        the data a whole run would have seen)."""
+        g = torch.Generator().manual_seed(self.s.seed)
+        out: list[list[Example]] = []
+        while len(out) < self.s.steps:
+            out += batches(self.train, self.s.tokens_per_batch, g)
+        return out[: self.s.steps]
+
+    def run(self, progress: TextIO | None = None) -> History:
+        progress = progress or sys.stderr
+        plan = self.schedule()
+        elapsed_before = self.history.rows[-1]["minutes"] if self.history.rows else 0.0
+        started = time.perf_counter()
+        last_checkpoint = started
+        tokens, window_start = 0, started
+        start_step = self.step
+        first_quantised = int(self.s.steps * (1.0 - self.s.quantised_fraction))
+        running = None
+        while self.step < self.s.steps:
+            minutes = elapsed_before + (time.perf_counter() - started) / 60.0
+            if minutes >= self.s.minutes:
+                print(f"\nstopping at the time limit of {self.s.minutes:g} minutes", file=progress)
+                break
+            self.model.quantised = self.step >= first_quantised
+            for group in self.optimiser.param_groups:
+                group["lr"] = learning_rate(self.s, self.step)
+            b = make_batch(plan[self.step])
+            loss, lm = batch_loss(self.model, b, self.s.decision_weight)
+            if not math.isfinite(float(loss)):
+                raise TrainingStopped(f"the loss is {float(loss)} at step {self.step}; the last checkpoint "
+                                      f"({self.checkpoint_path}) holds the model before it")
+            self.optimiser.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(self.model.parameters(), self.s.clip)
+            self.optimiser.step()
+            self.step += 1
+            tokens += b.tokens
+            running = float(lm) if running is None else 0.95 * running + 0.05 * float(lm)
+            now = time.perf_counter()
+            rate = tokens / max(now - window_start, 1e-9)
+            per_step = (now - started) / max(1, self.step - start_step)
+            eta = min((self.s.steps - self.step) * per_step / 60.0, self.s.minutes - minutes)
+            print(f"\rstep {self.step}/{self.s.steps}  loss {running:.3f}  {rate:,.0f} tokens/s  "
+                  f"{minutes:.1f} min, {max(eta, 0):.0f} min left{'  (quantised)' if self.model.quantised else ''}   ",
+                  end="", file=progress, flush=True)
+            if self.step % self.s.eval_every == 0 or self.step == self.s.steps:
+                self.history.rows.append({"step": self.step, "minutes": round(minutes, 3),
+                                          "train": running, "held_out": self.held_out_loss()})
+            if (now - last_checkpoint) / 60.0 >= self.s.checkpoint_minutes:
+                self.save_checkpoint()
+                last_checkpoint = now
+        print(file=progress)
+        self.save_checkpoint()
+        return self.history
+
+
+def plot(history: History, path: Path) -> None:
+    """Training and held-out loss over time, as a PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    minutes = [r["minutes"] for r in history.rows]
+    figure, axes = plt.subplots(figsize=(7, 4))
+    axes.plot(minutes, [r["train"] for r in history.rows], label="training")
+    axes.plot(minutes, [r["held_out"] for r in history.rows], label="held-out")
+    axes.set_xlabel("minutes")
+    axes.set_ylabel("next-token loss (the model's own tokens)")
+    axes.legend()
+    axes.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)

@@ -1,0 +1,85 @@
+"""The training pipeline end to end in seconds: request files to a packed model the engine
+runs, a resumed run, and a loss that is not finite stopping the run."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import tempfile
+import unittest
+from contextlib import redirect_stderr
+from pathlib import Path
+
+import torch
+
+from support import ROOT, SMALL, brisel_program, run_brisel
+from brisel_train import TwinModel, config_from_dict
+from brisel_train.evaluate import evaluate, failure
+from brisel_train.rendered import Example
+from brisel_train.train import main
+from brisel_train.trainer import Trainer, TrainingStopped, TrainSettings
+
+SHAPE = {**SMALL, "n_layers": 1, "max_positions": 2048}
+
+
+@unittest.skipIf(brisel_program() is None, "the brisel program is not built (set BRISEL_PROGRAM)")
+class TrainSmokeTest(unittest.TestCase):
+    def test_requests_to_a_model_that_answers(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            directory = Path(tmp)
+            (directory / "model.json").write_text(json.dumps(SHAPE))
+            args = ["--config", str(directory / "model.json"), "--requests",
+                    *[str(p) for p in sorted((ROOT / "examples" / "training").glob("*.requests"))],
+                    "--count", "24", "--held-out-count", "8", "--out", str(directory / "run"),
+                    "--program", str(brisel_program()), "--eval-every", "2"]
+            log = io.StringIO()
+            with redirect_stderr(log):
+                self.assertEqual(main([*args, "--steps", "2"]), 0, log.getvalue())
+            run = directory / "run"
+            for name in ("model.tarn", "loss.png", "history.json", "checkpoint"):
+                self.assertTrue((run / name).exists(), name)
+            with redirect_stderr(log):
+                self.assertEqual(main([*args, "--steps", "3"]), 0, log.getvalue())
+            self.assertIn("resuming at step 2", log.getvalue())
+            done = run_brisel("chat", "--model", str(run / "model.tarn"), "--tools",
+                              str(ROOT / "examples" / "smart_home.json"), "--jsonl", "--max-tokens", "32",
+                              stdin="turn on the kitchen lights\n")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn('"type"', done.stdout)
+            held = [json.loads(line) for line in (run / "held_out.jsonl").read_text().splitlines()][:3]
+            os.environ.setdefault("BRISEL_LIBRARY", str(ROOT / "build" / "libbrisel.so"))
+            tallies = evaluate(run / "model.tarn", held, 16)
+            self.assertEqual(tallies["all"].requests, 3)
+
+
+class FailureKindTest(unittest.TestCase):
+    def test_each_kind_of_failure_is_named(self) -> None:
+        light = {"name": "set_light", "arguments": {"room": "Kitchen", "power": "on"}}
+        cases = [
+            ([light], [{"name": "set_light", "arguments": {"room": "kitchen", "power": "on"}}], None),
+            ([light], [], "none where one was due"),
+            ([], [light], "call where none was due"),
+            ([light], [{"name": "lock_door", "arguments": {}}], "wrong tool"),
+            ([light], [{"name": "set_light", "arguments": {"room": "kitchen"}}], "missing argument"),
+            ([light], [{"name": "set_light", "arguments": {"room": "hall", "power": "on"}}], "wrong value"),
+            ([{"name": "t", "arguments": {"n": 2}}], [{"name": "t", "arguments": {"n": 2.0}}], None),
+        ]
+        for expected, got, why in cases:
+            with self.subTest(got=got):
+                self.assertEqual(failure(expected, got), why)
+
+
+class NonFiniteLossTest(unittest.TestCase):
+    def test_training_stops_with_a_checkpoint_behind(self) -> None:
+        model = TwinModel(config_from_dict(SHAPE))
+        with torch.no_grad():
+            model.token_embedding.fill_(float("nan"))
+        with tempfile.TemporaryDirectory() as tmp:
+            trainer = Trainer(model, [Example([1, 5, 6, 7], [0, 1, 1, 1])], [], TrainSettings(steps=2), Path(tmp))
+            with self.assertRaisesRegex(TrainingStopped, "not finite|nan"):
+                trainer.run(progress=io.StringIO())
+
+
+if __name__ == "__main__":
+    unittest.main()
