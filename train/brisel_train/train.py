@@ -18,7 +18,7 @@ import sys
 from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
-from .config import ConfigError, load_config
+from .config import ConfigError, config_from_dict, load_config
 from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
 from .model import TwinModel
 from .process import prepare_training
@@ -29,6 +29,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def pack(program: Path, directory: Path, model: TwinModel, vocab: Path, name: str) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
     save_config(model, directory / "model.json")
     save_safetensors(model, directory / "model.safetensors")
     out = directory / name
@@ -38,6 +39,20 @@ def pack(program: Path, directory: Path, model: TwinModel, vocab: Path, name: st
     if done.returncode != 0:
         raise RuntimeError(f"brisel pack failed: {done.stderr.strip()}")
     return out
+
+
+def renderer(model: TwinModel) -> TwinModel:
+    """The smallest model with the same vocabulary and position limit: rendering needs only the
+    engine's tokenizer and layout, and a prefix run per conversation costs next to nothing on
+    it. It has no heads, so the engine stays in plain mode (the data's tools blocks hold at
+    most five tools)."""
+    c = model.config
+    shape = {"vocab_rows": c.vocab_rows, "tokenizer_vocab": c.tokenizer_vocab, "d_model": 32,
+             "n_layers": 1, "n_heads": 1, "n_kv_heads": 1, "head_dim": 16, "v_head_dim": 16,
+             "mixer_width": 32, "n_streams": 1, "max_positions": c.max_positions, "rope_base": c.rope_base}
+    small = TwinModel(config_from_dict(shape))
+    init_weights(small, 1)
+    return small
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -79,7 +94,7 @@ def main(argv: list[str] | None = None) -> int:
     (a.out / "held_out.jsonl").write_text("".join(json.dumps(c) + "\n" for c in held_set), encoding="utf-8")
     init_weights(model, a.seed)
     try:
-        bootstrap = pack(a.program, a.out, model, a.vocab, "bootstrap.tarn")  # the engine's tokenizer
+        bootstrap = pack(a.program, a.out / "bootstrap", renderer(model), a.vocab, "renderer.tarn")
         train, refused = render(a.program, bootstrap, train_set)
         held, held_refused = render(a.program, bootstrap, held_set) if held_set else ([], [])
     except (RuntimeError, OSError) as e:
@@ -92,7 +107,8 @@ def main(argv: list[str] | None = None) -> int:
           f"{len(held)} held-out", file=sys.stderr)
     settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
                              eval_every=a.eval_every, seed=a.seed)
-    trainer = Trainer(model, train, held, settings, a.out)
+    # The loss curve's held-out share: enough to be steady, small enough to cost little time.
+    trainer = Trainer(model, train, held[:100], settings, a.out)
     if trainer.resume():
         print(f"resuming at step {trainer.step}", file=sys.stderr)
     try:

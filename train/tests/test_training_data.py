@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import shutil
 import tempfile
 import unittest
 from pathlib import Path
@@ -22,6 +23,7 @@ TOOLS = [{"name": "set_light", "parameters": {"type": "object", "properties": {
 class RequestFileTest(unittest.TestCase):
     def read(self, body: str):
         directory = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, directory)
         (directory / "tools.json").write_text(json.dumps(TOOLS))
         path = directory / "t.requests"
         path.write_text("tools tools.json\nvalues room: kitchen | hall\n" + body)
