@@ -67,8 +67,8 @@ def cosine(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
     return torch.nn.functional.cosine_similarity(a.double(), b.double(), dim=-1)
 
 
-def build_model(width: int, seed: int) -> TwinModel:
-    model = TwinModel(config_from_dict({**SHAPE, "code_widths": {"default": width}}))
+def build_model(shape: dict, width: int, seed: int) -> TwinModel:
+    model = TwinModel(config_from_dict({**shape, "code_widths": {"default": width}}))
     init_weights(model, seed)
     with torch.no_grad():  # a random model whose every part does something: gate on, norms off 0
         g = torch.Generator().manual_seed(seed + 1)
@@ -80,8 +80,8 @@ def build_model(width: int, seed: int) -> TwinModel:
     return model
 
 
-def check_width(program: Path, width: int, work: Path, seed: int) -> tuple[Figures, float]:
-    model = build_model(width, seed)
+def check_width(program: Path, shape: dict, width: int, work: Path, seed: int) -> tuple[Figures, float]:
+    model = build_model(shape, width, seed)
     config, weights, image = work / f"w{width}.json", work / f"w{width}.safetensors", work / f"w{width}.tarn"
     save_config(model, config)
     save_safetensors(model, weights)
@@ -141,12 +141,15 @@ def main() -> int:
     parser.add_argument("--widths", default="4,3,2,5")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--shape", type=json.loads, default={},
+                        help='JSON fields over the default shape, e.g. \'{"n_streams": 4}\'')
     args = parser.parse_args()
+    shape = {**SHAPE, **args.shape}
     torch.set_num_threads(args.threads)
     failed = False
     with tempfile.TemporaryDirectory(prefix="brisel-parity-") as tmp:
         for width in (int(w) for w in args.widths.split(",")):
-            f, pack_seconds = check_width(args.program, width, Path(tmp), args.seed)
+            f, pack_seconds = check_width(args.program, shape, width, Path(tmp), args.seed)
             verdict = "ok" if f.ok() else "FAILED"
             print(f"{WIDTH_NAMES.get(width, width):>8}: {f.positions} positions, top-1 {f.top1:.4f}, "
                   f"logit cosine mean {f.cosine_mean:.5f} min {f.cosine_min:.5f}, embedding cosine "
