@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import random
 import shutil
 import tempfile
 import unittest
@@ -11,7 +12,8 @@ from pathlib import Path
 from support import ROOT, brisel_program, run_brisel
 from brisel_train.data import RequestFileError, read_request_file
 from brisel_train.data.expand import Expander, held_out_conversations
-from brisel_train.data.value_generators import held_out
+from brisel_train.data.schema_values import Argument
+from brisel_train.data.value_generators import GENERATORS, held_out
 
 EXAMPLES = sorted((ROOT / "examples" / "training").glob("*.requests"))
 TOOLS = [{"name": "set_light", "parameters": {"type": "object", "properties": {
@@ -66,6 +68,17 @@ class RequestFileTest(unittest.TestCase):
         self.assertEqual(len(EXAMPLES), 3)
         for path in EXAMPLES:
             read_request_file(path)
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_numbers_stay_inside_awkward_ranges(self) -> None:
+        rng = random.Random(5)
+        for schema in ({"type": "number", "minimum": 0.1, "maximum": 50},
+                       {"type": "number", "minimum": 0.25, "maximum": 0.75},
+                       {"type": "integer", "minimum": -3, "maximum": 3}):
+            arg = Argument("x", schema, True)
+            for _ in range(500):
+                arg.value_of(GENERATORS["number"](rng, arg))  # raises outside the schema
 
 
 class ExpansionTest(unittest.TestCase):

@@ -73,6 +73,11 @@ class Expander:
         side = [v for v in listed if held_out(v) == for_held_out] or listed
         return self.rng.choice(side)
 
+    @staticmethod
+    def holds_out(f: RequestFile, tool: str | None, argument: str) -> bool:
+        """Whether a marked value can come from the held-out side (enumerations cannot)."""
+        return tool is None or f.tools[tool].arguments[argument].enum is None
+
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         text = self.vary(_fill(t.text, values))
@@ -197,8 +202,8 @@ class Expander:
         if picked is None:
             return None
         section, template = picked
-        if not new_template and not template.markers:
-            return None  # nothing to hold out in a request without values
+        if not new_template and not any(self.holds_out(f, m.tool, m.argument) for m in template.markers.values()):
+            return None  # nothing to hold out: no values, or enumerations only
         r = self.request(f, section, template, values_held_out=not new_template)
         turns = [{"role": "user", "text": r.text}] + self.reply(f, r)[:1]
         out = self.conversation(f, list(section.tools), turns)

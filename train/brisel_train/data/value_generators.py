@@ -6,6 +6,7 @@ open and listed values, so held-out requests carry values that training never sh
 
 from __future__ import annotations
 
+import math
 import random
 import zlib
 from typing import Callable
@@ -72,7 +73,11 @@ def _number(rng: random.Random, arg: Argument) -> str:
         pick = rng.random()
         return str(low if pick < 0.05 else high if pick < 0.1 else rng.randint(low, high))
     value = rng.uniform(float(low), float(high))
-    return f"{value:.1f}" if rng.random() < 0.5 else str(max(int(low), min(int(high), round(value))))
+    whole_low, whole_high = math.ceil(low), math.floor(high)
+    if rng.random() < 0.5 and whole_low <= whole_high:
+        return str(max(whole_low, min(whole_high, round(value))))
+    text = f"{value:.1f}".rstrip("0").rstrip(".")
+    return text if low <= float(text) <= high else str(low)  # rounding may leave the range
 
 
 def _digits(rng: random.Random, _: Argument) -> str:
