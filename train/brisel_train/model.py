@@ -32,6 +32,12 @@ class KvCache:
 
 
 @dataclass
+class AttentionMask:
+    bias: torch.Tensor  # additive scores mask [B, group * T, P]
+    padded: bool  # some query may see no key (its softmax is then NaN and made 0)
+
+
+@dataclass
 class TwinOutput:
     logits: torch.Tensor | None  # [B, T, tokenizer vocabulary], unless the caller declined them
     final: torch.Tensor  # the final normalised hidden states, [B, T, d_model]
@@ -126,15 +132,15 @@ class TwinModel(nn.Module):
             positions = (torch.cumsum(mask.long(), dim=1) - 1).clamp(min=0)
             key_mask = mask
         cos, sin = rope_tables(positions, c.head_dim, c.rope_base)
-        bias = self._attention_bias(B, T, past + T, key_mask)
-        self._padded = mask is not None and not bool(mask.all())  # some query may see no key
+        attention = AttentionMask(self._attention_bias(B, T, past + T, key_mask),
+                                  mask is not None and not bool(mask.all()))
 
         table = w.rows(self.token_embedding, c.code_width("token_embedding"))
         x = table[ids] * math.sqrt(float(c.d_model))
         streams = x.unsqueeze(2).expand(B, T, c.n_streams, c.d_model)
         hidden = [x] if keep_hidden else None
         for i, layer in enumerate(self.layers):
-            streams = self._layer(w, i, layer, streams, cos, sin, bias, cache)
+            streams = self._layer(w, i, layer, streams, cos, sin, attention, cache)
             if hidden is not None:
                 hidden.append(streams.mean(dim=2))
         final = rms_norm(streams.mean(dim=2), w.half(self.final_norm))
@@ -165,7 +171,7 @@ class TwinModel(nn.Module):
         return total / flat_weights.sum().clamp(min=1e-12)
 
     def _layer(self, w: EffectiveWeights, i: int, layer: Layer, streams: torch.Tensor,
-               cos: torch.Tensor, sin: torch.Tensor, bias: torch.Tensor,
+               cos: torch.Tensor, sin: torch.Tensor, attention: AttentionMask,
                cache: KvCache | None) -> torch.Tensor:
         c = self.config
         S = c.n_streams
@@ -185,7 +191,7 @@ class TwinModel(nn.Module):
         old = streams.unbind(2)
         layer_input = sum(pre[..., s:s + 1] * old[s] for s in range(S))
 
-        update = self._block(w, i, layer, layer_input, cos, sin, bias, cache) - layer_input
+        update = self._block(w, i, layer, layer_input, cos, sin, attention, cache) - layer_input
 
         write_bias = torch.full((S,), -_FAVOURED)
         write_bias[favoured] = 0.0
@@ -202,7 +208,7 @@ class TwinModel(nn.Module):
         return w.int8_rows(getattr(self, name), self.config.code_width(name))
 
     def _block(self, w: EffectiveWeights, i: int, layer: Layer, x: torch.Tensor, cos: torch.Tensor,
-               sin: torch.Tensor, bias: torch.Tensor, cache: KvCache | None) -> torch.Tensor:
+               sin: torch.Tensor, attention: AttentionMask, cache: KvCache | None) -> torch.Tensor:
         """Attention and mixer of one layer: returns the mixer output plus its residual."""
         c = self.config
         B, T, _ = x.shape
@@ -226,7 +232,7 @@ class TwinModel(nn.Module):
                 cache.keys[i] = torch.cat((cache.keys[i], k), dim=2)
                 cache.values[i] = torch.cat((cache.values[i], v), dim=2)
             k, v = cache.keys[i], cache.values[i]
-        attended = self._attention(q, k, v, bias).reshape(B, T, c.n_heads * c.v_head_dim)
+        attended = self._attention(q, k, v, attention).reshape(B, T, c.n_heads * c.v_head_dim)
         gated = attended * torch.sigmoid(gate)
         out = w.linear(gated, layer.output_projection, c.code_width("output_projection"))
         middle = x + torch.sigmoid(w.half(layer.attention_residual_gate)) * rms_norm(out, w.half(layer.attention_output_norm))
@@ -242,7 +248,7 @@ class TwinModel(nn.Module):
         bias = torch.zeros(allowed.shape).masked_fill(~allowed, float("-inf"))
         return bias.unsqueeze(1).expand(B, group, T, P).reshape(B, group * T, P)
 
-    def _attention(self, q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, bias: torch.Tensor) -> torch.Tensor:
+    def _attention(self, q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, mask: AttentionMask) -> torch.Tensor:
         """q [B, T, Hq, hd]; k, v [B, n_kv, P, dim] with the T queries at the last T positions."""
         c = self.config
         B, T = q.shape[:2]
@@ -254,14 +260,13 @@ class TwinModel(nn.Module):
         kg = k.reshape(B * c.n_kv_heads, P, c.head_dim)
         vg = v.reshape(B * c.n_kv_heads, P, c.v_head_dim)
         root = 1.0 / math.sqrt(float(c.head_dim))
-        padded = self._padded
         # One 2-D product per (sequence, key/value head): batched products of this size run
         # several times slower on the CPU build of torch.
         outs = []
         for n in range(B * c.n_kv_heads):
-            scores = torch.addmm(bias[n // c.n_kv_heads], qg[n], kg[n].t(), alpha=root)
+            scores = torch.addmm(mask.bias[n // c.n_kv_heads], qg[n], kg[n].t(), alpha=root)
             weights = torch.softmax(scores, dim=-1)
-            if padded:
+            if mask.padded:
                 weights = torch.nan_to_num(weights, nan=0.0)  # a padding query sees no key
             outs.append(torch.mm(weights, vg[n]))
         out = torch.stack(outs).view(B, c.n_kv_heads, group, T, c.v_head_dim)
@@ -286,8 +291,10 @@ class TwinModel(nn.Module):
 
     # -- probe heads ---------------------------------------------------------------------------
 
-    def probe(self, name: str, ids: torch.Tensor, hidden: list[torch.Tensor], ends: torch.Tensor,
+    def probe(self, name: str, ids: torch.Tensor, out: TwinOutput, ends: torch.Tensor,
               mask: torch.Tensor | None = None) -> torch.Tensor:
         """Head `name`'s raw outputs [B, K, r] after positions ends [B, K] (inclusive), pooled
-        over the observer rows of a forward pass with keep_hidden."""
-        return self.heads[name](EffectiveWeights(self.quantised), ids, hidden, ends, mask)
+        over the observer rows of a forward pass with keep_hidden (and with its weights)."""
+        if out.hidden is None:
+            raise ValueError("the probe heads need a forward pass with keep_hidden")
+        return self.heads[name](out.weights, ids, out.hidden, ends, mask)

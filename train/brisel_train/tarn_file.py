@@ -25,6 +25,8 @@ class TarnTensor:
 
 def read_tensors(image: bytes) -> list[TarnTensor]:
     (count,) = struct.unpack_from("<I", image, 4)
+    if _TABLE + count * _ENTRY > len(image):
+        raise ValueError(f"a table of {count} tensors runs past the image")
     out = []
     for i in range(count):
         at = _TABLE + i * _ENTRY

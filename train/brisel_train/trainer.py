@@ -72,7 +72,7 @@ def batch_loss(model: TwinModel, b: Batch, decision_weight: float) -> tuple[torc
     valid = b.outcomes >= 0
     if heads and bool(valid.any()):
         ends = b.ends.clamp(max=b.ids.shape[1] - 2)
-        scores = model.probe("three_way", b.ids[:, :-1], out.hidden, ends, b.mask[:, :-1])
+        scores = model.probe("three_way", b.ids[:, :-1], out, ends, b.mask[:, :-1])
         decision = torch.nn.functional.cross_entropy(scores[valid], b.outcomes[valid])
         total = lm + decision_weight * decision
     return total, lm
@@ -122,9 +122,15 @@ class Trainer:
                 raise ValueError("it belongs to another configuration; remove it to start again")
             load_safetensors(self.model, self.checkpoint_path / "weights.safetensors")
             moments = read_safetensors(self.checkpoint_path / "optimiser.safetensors")
+            parameters = [p for group in self.optimiser.param_groups for p in group["params"]]  # state order
             state: dict[int, dict[str, torch.Tensor]] = {}
             for name, t in moments.items():
                 index, key = name.split(".", 1)
+                if not 0 <= int(index) < len(parameters) or key not in ("step", "exp_avg", "exp_avg_sq"):
+                    raise ValueError(f"unexpected optimiser tensor {name}")
+                if key != "step" and t.shape != parameters[int(index)].shape:
+                    raise ValueError(f"optimiser tensor {name} is {list(t.shape)}, expected "
+                                     f"{list(parameters[int(index)].shape)}")
                 state.setdefault(int(index), {})[key] = t.reshape(()) if key == "step" else t
             saved = self.optimiser.state_dict()
             saved["state"] = state
@@ -166,7 +172,7 @@ class Trainer:
         elapsed_before = self.history.rows[-1]["minutes"] if self.history.rows else 0.0
         started = time.perf_counter()
         last_checkpoint = started
-        tokens, window_start = 0, started
+        tokens = 0
         start_step = self.step
         first_quantised = int(self.s.steps * (1.0 - self.s.quantised_fraction))
         running = None
@@ -191,7 +197,7 @@ class Trainer:
             tokens += b.tokens
             running = float(lm) if running is None else 0.95 * running + 0.05 * float(lm)
             now = time.perf_counter()
-            rate = tokens / max(now - window_start, 1e-9)
+            rate = tokens / max(now - started, 1e-9)
             per_step = (now - started) / max(1, self.step - start_step)
             eta = min((self.s.steps - self.step) * per_step / 60.0, self.s.minutes - minutes)
             print(f"\rstep {self.step}/{self.s.steps}  loss {running:.3f}  {rate:,.0f} tokens/s  "

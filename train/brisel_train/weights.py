@@ -15,7 +15,14 @@ class EffectiveWeights:
     def __init__(self, quantised: bool):
         self.quantised = quantised
         self._kernel: dict[int, torch.Tensor] = {}
-        self._rows: dict[int, torch.Tensor] = {}
+        self._rows: dict[int, torch.Tensor] = {}  # dequantised rows (embedding lookups)
+        self._int8_rows: dict[int, torch.Tensor] = {}  # 8-bit rows (stream projections)
+        self._codes: dict[int, q.QuantisedGroups] = {}  # the writer's codes, made once a pass
+
+    def codes(self, w: torch.Tensor, width: int) -> q.QuantisedGroups:
+        if id(w) not in self._codes:
+            self._codes[id(w)] = q.quantiser(width).quantise(w)
+        return self._codes[id(w)]
 
     def half(self, t: torch.Tensor) -> torch.Tensor:
         """A binary16 tensor of the file (norm gains, mixer vectors, stream tables, heads)."""
@@ -36,7 +43,7 @@ class EffectiveWeights:
             return list(torch.matmul(x, weights.t()).split(sizes, dim=-1))
         for m, width in mats:
             if id(m) not in self._kernel:
-                codes = q.quantiser(width).quantise(m)
+                codes = self.codes(m, width)
                 target = q.rotated_kernel_weights(codes, width)
                 self._kernel[id(m)] = q.straight_through(q.rotate_activations(m), target)
         weights = torch.cat([self._kernel[id(m)] for m, _ in mats])
@@ -48,7 +55,7 @@ class EffectiveWeights:
             return w
         key = id(w)
         if key not in self._rows:
-            codes = q.quantiser(width).quantise(w)
+            codes = self.codes(w, width)
             self._rows[key] = q.straight_through(w, q.dequantised_rows(codes, width, w.shape[1]))
         return self._rows[key]
 
@@ -58,13 +65,13 @@ class EffectiveWeights:
         if not self.quantised:
             return w
         key = id(w)
-        if key not in self._rows:
-            codes = q.quantiser(width).quantise(w)
+        if key not in self._int8_rows:
+            codes = self.codes(w, width)
             deq = q.dequantised_rows(codes, width, w.shape[1])
             m = deq.abs().amax(dim=1, keepdim=True)
             scale = torch.where(m > 0, m / 127.0, torch.ones_like(m))
-            self._rows[key] = q.straight_through(w, q.round_away(deq / scale) * scale)
-        return self._rows[key]
+            self._int8_rows[key] = q.straight_through(w, q.round_away(deq / scale) * scale)
+        return self._int8_rows[key]
 
     def head_matrix(self, w: torch.Tensor, width: int | None) -> torch.Tensor:
         """A probe-head matrix: half, or quantised and then held as binary16 (ties away)."""

@@ -124,9 +124,9 @@ def check_width(program: Path, shape: dict, width: int, work: Path, seed: int) -
                 if parted is None and float(cosine(out.hidden[source][0], rows[source]).min()) < 0.999:
                     parted = "the embedding rows" if source == 0 else f"layer {source - 1}"
             end = torch.tensor([[n - 1]])
-            vector = model.probe("embedding", ids, out.hidden, end)[0, 0]
+            vector = model.probe("embedding", ids, out, end)[0, 0]
             embedding.append(float(cosine(vector, torch.tensor(heads["embedding"]))))
-            probabilities = torch.softmax(model.probe("three_way", ids, out.hidden, end)[0, 0], dim=-1)
+            probabilities = torch.softmax(model.probe("three_way", ids, out, end)[0, 0], dim=-1)
             three_way.append(float((probabilities - torch.tensor(heads["three_way"])).abs().max()))
     all_cos = torch.cat(cosines)
     figures = Figures(int(all_cos.numel()), float(torch.cat(top1).mean()), float(all_cos.mean()),

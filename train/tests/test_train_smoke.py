@@ -15,6 +15,7 @@ import torch
 
 from support import ROOT, SMALL, brisel_program, run_brisel
 from brisel_train import TwinModel, config_from_dict
+from brisel_train.checkpoint import write_safetensors
 from brisel_train.evaluate import evaluate, failure
 from brisel_train.rendered import Example
 from brisel_train.train import main
@@ -68,6 +69,24 @@ class FailureKindTest(unittest.TestCase):
         for expected, got, why in cases:
             with self.subTest(got=got):
                 self.assertEqual(failure(expected, got), why)
+
+
+class CheckpointTest(unittest.TestCase):
+    def test_a_damaged_checkpoint_is_refused(self) -> None:
+        example = Example([1, 5, 6, 7], [0, 1, 1, 1])
+        with tempfile.TemporaryDirectory() as tmp:
+            trainer = Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp))
+            trainer.run(progress=io.StringIO())
+            moments = Path(tmp) / "checkpoint" / "optimiser.safetensors"
+            for damage in ({"0.exp_avg": torch.zeros(3)}, {"999.exp_avg": torch.zeros(1)}):
+                with self.subTest(damage=list(damage)):
+                    write_safetensors(damage, moments)
+                    fresh = Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp))
+                    with self.assertRaisesRegex(ValueError, "cannot resume"):
+                        fresh.resume()
+            moments.write_bytes(b"\xff" * 12)
+            with self.assertRaisesRegex(ValueError, "cannot resume"):
+                Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp)).resume()
 
 
 class NonFiniteLossTest(unittest.TestCase):

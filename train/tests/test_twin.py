@@ -43,10 +43,10 @@ class TwinTest(unittest.TestCase):
         short = self.model(self.ids[:, :11], keep_hidden=True)
         for name, width in (("embedding", 32), ("score", 1), ("three_way", 3)):
             with self.subTest(head=name):
-                y = self.model.probe(name, self.ids, out.hidden, ends)
+                y = self.model.probe(name, self.ids, out, ends)
                 self.assertEqual(tuple(y.shape), (2, 2, width))
                 # What follows position 10 cannot move the pooled state at position 10.
-                alone = self.model.probe(name, self.ids[:, :11], short.hidden, torch.tensor([[10], [10]]))
+                alone = self.model.probe(name, self.ids[:, :11], short, torch.tensor([[10], [10]]))
                 torch.testing.assert_close(y[0, 0], alone[0, 0], atol=1e-5, rtol=1e-5)
 
     def test_quantised_mode_trains_every_weight(self) -> None:
@@ -58,7 +58,7 @@ class TwinTest(unittest.TestCase):
         out = model(self.ids, keep_hidden=True)
         loss = out.logits.logsumexp(-1).mean()
         for name in model.heads:
-            loss = loss + model.probe(name, self.ids, out.hidden, torch.tensor([[36], [36]])).sum()
+            loss = loss + model.probe(name, self.ids, out, torch.tensor([[36], [36]])).sum()
         loss.backward()
         silent = [n for n, p in model.named_parameters() if p.grad is None or not bool(p.grad.abs().sum() > 0)]
         # Thresholds are read by the engine, not by the network.
