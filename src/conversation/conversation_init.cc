@@ -27,8 +27,24 @@ constexpr int kPerTurnTools = 5;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
-// The canonical text of each top-level element of a well-formed array; false when the text
-// is not one.
+// Starts the conversation's cache for a new prefix and runs it; the snapshots taken after it
+// are what reset returns to.
+void prefill_prefix(Model& model, Conversation& c, const std::vector<int32_t>& tokens,
+                    int32_t pinned) {
+  if (!c.cache) c.cache = std::make_unique<KvCache>(make_cache(model));
+  if (!c.forward) c.forward = std::make_unique<Forward>(model);
+  if (!c.cache->setup(static_cast<int32_t>(model.config().max_positions), pinned)) {
+    throw std::bad_alloc();
+  }
+  c.probes.recreate(model, &c.cache->tokens());
+  std::vector<float> unused;
+  if (!c.forward->run_tokens(*c.cache, 0, tokens, LogitsRequest::none(), unused, &c.probes)) {
+    throw std::bad_alloc();
+  }
+}
+
+}  // namespace
+
 bool split_tool_texts(std::string_view text, std::vector<std::string>& out) {
   size_t pos = 0;
   auto skip = [&] {
@@ -61,24 +77,6 @@ bool split_tool_texts(std::string_view text, std::vector<std::string>& out) {
   skip();
   return pos == text.size();
 }
-
-// Starts the conversation's cache for a new prefix and runs it; the snapshots taken after it
-// are what reset returns to.
-void prefill_prefix(Model& model, Conversation& c, const std::vector<int32_t>& tokens,
-                    int32_t pinned) {
-  if (!c.cache) c.cache = std::make_unique<KvCache>(make_cache(model));
-  if (!c.forward) c.forward = std::make_unique<Forward>(model);
-  if (!c.cache->setup(static_cast<int32_t>(model.config().max_positions), pinned)) {
-    throw std::bad_alloc();
-  }
-  c.probes.recreate(model, &c.cache->tokens());
-  std::vector<float> unused;
-  if (!c.forward->run_tokens(*c.cache, 0, tokens, LogitsRequest::none(), unused, &c.probes)) {
-    throw std::bad_alloc();
-  }
-}
-
-}  // namespace
 
 int32_t init_conversation(Model& model, std::string_view context, std::string_view tools_json,
                           std::string_view tool_cache_path, ToolIndex& index, std::string& error) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel {
 
@@ -16,6 +17,10 @@ struct ToolIndex;
 // index, updated in retrieval mode.
 int32_t init_conversation(Model& model, std::string_view context, std::string_view tools_json,
                           std::string_view tool_cache_path, ToolIndex& index, std::string& error);
+
+// The canonical text of each top-level element of a well-formed JSON array (the texts retrieval
+// mode embeds); false when the text is not one.
+bool split_tool_texts(std::string_view text, std::vector<std::string>& out);
 
 // Returns the conversation to the state right after a successful init; harmless before one.
 void reset_conversation(Model& model);

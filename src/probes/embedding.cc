@@ -57,12 +57,16 @@ std::vector<float> embed_tokens(Model& model, Forward& forward, std::span<const 
   return v;
 }
 
-std::vector<float> embed_text(Model& model, Forward& forward, std::string_view text, int32_t cap) {
+std::vector<int32_t> embedding_ids(const Model& model, std::string_view text, int32_t cap) {
   std::vector<int32_t> ids{model.tokenizer().bos_id()};
   const std::vector<int32_t> encoded = model.tokenizer().encode(text, true);
   ids.insert(ids.end(), encoded.begin(), encoded.end());
   ids.resize(std::min<size_t>(ids.size(), static_cast<size_t>(std::max(cap, 0))));
-  return embed_tokens(model, forward, ids);
+  return ids;
+}
+
+std::vector<float> embed_text(Model& model, Forward& forward, std::string_view text, int32_t cap) {
+  return embed_tokens(model, forward, embedding_ids(model, text, cap));
 }
 
 float score_probability(Model& model, Forward& forward, std::span<const int32_t> ids) {

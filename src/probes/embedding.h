@@ -23,7 +23,9 @@ int64_t embedding_dimension(const Model& model);
 // or holds an id outside the vocabulary. Throws std::bad_alloc when the side cache cannot be
 // obtained.
 std::vector<float> embed_tokens(Model& model, Forward& forward, std::span<const int32_t> ids);
-// The beginning-of-sequence id and the encoded text, cut after `cap` ids in all.
+// The ids a text is embedded from: the beginning-of-sequence id and the encoded text, cut
+// after `cap` ids in all.
+std::vector<int32_t> embedding_ids(const Model& model, std::string_view text, int32_t cap);
 std::vector<float> embed_text(Model& model, Forward& forward, std::string_view text, int32_t cap);
 
 // The score head's probability for `ids`; -1 without a score head or ids.

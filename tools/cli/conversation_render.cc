@@ -10,8 +10,10 @@
 #include "conversation/conversation.h"
 #include "conversation/conversation_init.h"
 #include "conversation/prompt_layout.h"
+#include "json/canonical_json.h"
 #include "json/json_parser.h"
 #include "model/model.h"
+#include "probes/embedding.h"
 #include "schema/tool_schema.h"
 #include "tokenizer/tokenizer.h"
 
@@ -213,6 +215,20 @@ bool ConversationRenderer::render(ConversationInput& input, RenderedConversation
   if (prefix < 0) return false;
   Rendering rendering(model_, input);
   return rendering.run(out, error);
+}
+
+void ConversationRenderer::add_embedding_ids(const ConversationInput& input,
+                                             RenderedConversation& out) const {
+  const int32_t cap = model_.cache_capacity().cache_window;
+  if (!input.tools.empty() &&
+      split_tool_texts(normalize_tools(minify_json(input.tools)).text, out.tool_texts)) {
+    for (const std::string& t : out.tool_texts) {
+      out.tool_embedding_ids.push_back(embedding_ids(model_, t, cap));
+    }
+  }
+  for (const InputTurn& turn : input.turns) {
+    if (turn.role == TurnRole::User) out.input_embedding_ids.push_back(embedding_ids(model_, turn.text, cap));
+  }
 }
 
 }  // namespace brisel

@@ -22,6 +22,11 @@ struct RenderedConversation {
   int32_t prefix = 0;         // static prefix length
   // Per input turn, the half-open range of `ids` it occupies.
   std::vector<std::array<int64_t, 2>> turns;
+  // Filled on request: the ids the engine embeds for each declared tool (its canonical text,
+  // in declaration order) and for each user input, as retrieval mode would embed them.
+  std::vector<std::string> tool_texts;
+  std::vector<std::vector<int32_t>> tool_embedding_ids;
+  std::vector<std::vector<int32_t>> input_embedding_ids;
 };
 
 class ConversationRenderer {
@@ -35,6 +40,8 @@ class ConversationRenderer {
   // engine does) and, in retrieval mode, embeds each user input. The call lists of `input`
   // are renamed in place.
   bool render(ConversationInput& input, RenderedConversation& out, std::string& error);
+  // Adds the embedding ids of `input`'s tools and user inputs to `out`.
+  void add_embedding_ids(const ConversationInput& input, RenderedConversation& out) const;
 
  private:
   Model& model_;

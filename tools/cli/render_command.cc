@@ -21,7 +21,7 @@ namespace brisel {
 namespace {
 
 constexpr const char* kRenderUsage =
-    "usage: brisel render --model FILE [IN.jsonl]\n"
+    "usage: brisel render --model FILE [--embedding-ids] [IN.jsonl]\n"
     "  Reads one conversation per line (standard input without a file):\n"
     "    {\"context\": {...} or \"text\" (optional), \"tools\": [declarations] (optional),\n"
     "     \"turns\": [{\"role\": \"user\", \"text\": \"...\"},\n"
@@ -37,7 +37,9 @@ constexpr const char* kRenderUsage =
     "  \"turns\": [[start, end], ...]}: the ids the engine's cache holds after the\n"
     "  conversation, 1 in the mask where the model writes the id itself. A line the engine\n"
     "  could not hold is reported as \"line N: reason\" on standard error and skipped; the\n"
-    "  exit code is then 1.\n";
+    "  exit code is then 1.\n"
+    "  --embedding-ids adds \"tool_texts\" and \"tool_ids\" (per declared tool) and\n"
+    "  \"input_ids\" (per user input): the texts and ids the engine embeds in retrieval mode.\n";
 
 bool is_blank(const std::string& line) {
   for (char c : line) {
@@ -55,7 +57,17 @@ void append_ids(const std::vector<int32_t>& ids, std::string& out) {
   out += ']';
 }
 
-std::string output_line(uint64_t number, const RenderedConversation& r) {
+void append_id_lists(const char* key, const std::vector<std::vector<int32_t>>& lists,
+                     std::string& out) {
+  out.append(",\"").append(key).append("\":[");
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i > 0) out += ',';
+    append_ids(lists[i], out);
+  }
+  out += ']';
+}
+
+std::string output_line(uint64_t number, const RenderedConversation& r, bool embedding_ids) {
   std::string out = std::string("{\"line\":") + std::to_string(number) + ",\"ids\":";
   append_ids(r.ids, out);
   out += ",\"mask\":[";
@@ -66,21 +78,33 @@ std::string output_line(uint64_t number, const RenderedConversation& r) {
   out += std::string("],\"prefix\":") + std::to_string(r.prefix) + ",\"turns\":[";
   for (size_t k = 0; k < r.turns.size(); ++k) {
     if (k > 0) out += ',';
-    out += std::string("[") + std::to_string(r.turns[k][0]) + "," + std::to_string(r.turns[k][1]) +
-           "]";
+    out.append("[").append(std::to_string(r.turns[k][0])).append(",");
+    out.append(std::to_string(r.turns[k][1])).append("]");
   }
-  out += "]}\n";
+  out += ']';
+  if (embedding_ids) {
+    out += ",\"tool_texts\":[";
+    for (size_t i = 0; i < r.tool_texts.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_string(r.tool_texts[i], out);
+    }
+    out += ']';
+    append_id_lists("tool_ids", r.tool_embedding_ids, out);
+    append_id_lists("input_ids", r.input_embedding_ids, out);
+  }
+  out += "}\n";
   return out;
 }
 
-bool render_line(ConversationRenderer& renderer, const std::string& line, std::string& out,
-                 std::string& error, uint64_t number) {
+bool render_line(ConversationRenderer& renderer, const std::string& line, bool embedding_ids,
+                 std::string& out, std::string& error, uint64_t number) {
   JsonValue value = parse_json(line);
   ConversationInput input;
   if (!read_conversation(value, input, error)) return false;
   RenderedConversation rendered;
   if (!renderer.render(input, rendered, error)) return false;
-  out = output_line(number, rendered);
+  if (embedding_ids) renderer.add_embedding_ids(input, rendered);
+  out = output_line(number, rendered, embedding_ids);
   return true;
 }
 
@@ -88,6 +112,7 @@ bool render_line(ConversationRenderer& renderer, const std::string& line, std::s
 
 int run_render(const std::vector<std::string>& args) {
   std::string model_path, input_path;
+  bool embedding_ids = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(kRenderUsage, stdout);
@@ -95,6 +120,8 @@ int run_render(const std::vector<std::string>& args) {
     }
     if (args[i] == "--model" && i + 1 < args.size()) {
       model_path = args[++i];
+    } else if (args[i] == "--embedding-ids") {
+      embedding_ids = true;
     } else if (args[i].starts_with("--") || !input_path.empty()) {
       model_path.clear();
       break;
@@ -131,7 +158,7 @@ int run_render(const std::vector<std::string>& args) {
     error = std::string("longer than ") + std::to_string(kMaxLineBytes) + " bytes";
     if (!too_long) {
       try {
-        ok = render_line(renderer, line, out, error, reader.number());
+        ok = render_line(renderer, line, embedding_ids, out, error, reader.number());
       } catch (const std::bad_alloc&) {
         error = "out of memory";
       }

@@ -19,6 +19,11 @@ class Example:
     mask: list[int]
     # (position, outcome): after the last id of each user input the head decides how to reply.
     decisions: list[tuple[int, int]] = field(default_factory=list)
+    # With embedding ids: what the engine embeds for each declared tool and each user input.
+    tool_ids: list[list[int]] | None = None
+    input_ids: list[list[int]] | None = None
+    line: int = 0  # the conversation's line in the rendered input, from 1
+    turn_ranges: list[list[int]] = field(default_factory=list)  # per input turn, [start, end) in ids
 
 
 def decisions_of(conversation: dict, turn_ranges: list[list[int]]) -> list[tuple[int, int]]:
@@ -34,19 +39,22 @@ def decisions_of(conversation: dict, turn_ranges: list[list[int]]) -> list[tuple
     return out
 
 
-def render(program: Path, model: Path, conversations: list[dict]) -> tuple[list[Example], list[str]]:
+def render(program: Path, model: Path, conversations: list[dict],
+           embedding_ids: bool = False) -> tuple[list[Example], list[str]]:
     """Renders conversations through the engine; gives the examples and the engine's messages
-    for the lines it refused (those are left out)."""
+    for the lines it refused (those are left out). Each example's `line` - 1 indexes
+    `conversations`."""
     text = "".join(json.dumps(c) + "\n" for c in conversations)
-    done = subprocess.run([str(program), "render", "--model", str(model)], input=text,
-                          capture_output=True, text=True, timeout=3600)
+    done = subprocess.run([str(program), "render", "--model", str(model)] + (["--embedding-ids"] if embedding_ids else []),
+                          input=text, capture_output=True, text=True, timeout=3600)
     if done.returncode not in (0, 1):
         raise RuntimeError(f"brisel render failed: {done.stderr.strip()[:2000]}")
     examples = []
     for line in done.stdout.splitlines():
         r = json.loads(line)
         conversation = conversations[r["line"] - 1]
-        examples.append(Example(r["ids"], r["mask"], decisions_of(conversation, r["turns"])))
+        examples.append(Example(r["ids"], r["mask"], decisions_of(conversation, r["turns"]),
+                                r.get("tool_ids"), r.get("input_ids"), r["line"], r["turns"]))
     return examples, done.stderr.splitlines()
 
 

@@ -20,6 +20,8 @@ from pathlib import Path
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
 from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
+from .head_phase import head_data, train_heads
+from .heads import HeadSettings
 from .model import TwinModel
 from .process import prepare_training
 from .rendered import read_conversations, render
@@ -71,6 +73,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
+    p.add_argument("--head-minutes", type=float, default=HeadSettings.minutes,
+                   help="the head phase after training (0 skips it)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=2)
     a = p.parse_args(argv)
@@ -116,6 +120,16 @@ def main(argv: list[str] | None = None) -> int:
     except TrainingStopped as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
+    if not trainer.heads_done and a.head_minutes > 0 and model.config.heads:
+        try:
+            data = head_data(a.program, bootstrap, files, train_set, held_set, a.seed)
+            measures = train_heads(model, data, train, HeadSettings(minutes=a.head_minutes, seed=a.seed))
+        except (RuntimeError, OSError, FloatingPointError) as e:
+            print(f"error: the head phase failed: {e}; the checkpoint holds the trained network", file=sys.stderr)
+            return 1
+        (a.out / "heads.json").write_text(json.dumps(measures, indent=1) + "\n")
+        trainer.heads_done = True
+        trainer.save_checkpoint()
     (a.out / "history.json").write_text(json.dumps(history.rows, indent=1) + "\n")
     if history.rows:
         plot(history, a.out / "loss.png")

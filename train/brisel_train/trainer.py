@@ -32,7 +32,7 @@ class TrainSettings:
     weight_decay: float = 0.1
     clip: float = 1.0
     decision_weight: float = 0.5
-    quantised_fraction: float = 0.15  # the last share of the steps trains as the engine computes
+    quantised_fraction: float = 0.15  # the last share of the run trains as the engine computes
     eval_every: int = 100
     checkpoint_minutes: float = 5.0
     seed: int = 1
@@ -47,10 +47,15 @@ class TrainingStopped(RuntimeError):
     """Training cannot go on (a loss that is not finite); the last checkpoint is kept."""
 
 
-def learning_rate(s: TrainSettings, step: int) -> float:
+def run_progress(s: TrainSettings, step: int, minutes: float) -> float:
+    """How far the run is, 0 to 1, by steps or by time, whichever is further: a run that the
+    time limit ends still decays its learning rate and still trains its quantised phase."""
+    return min(1.0, max(step / max(1, s.steps), minutes / s.minutes if s.minutes > 0 else 0.0))
+
+
+def learning_rate(s: TrainSettings, step: int, progress: float) -> float:
     if step < s.warm_up:
         return s.peak_lr * (step + 1) / s.warm_up
-    progress = min(1.0, (step - s.warm_up) / max(1, s.steps - s.warm_up))
     floor = s.peak_lr * s.final_lr_fraction
     return floor + (s.peak_lr - floor) * 0.5 * (1.0 + math.cos(math.pi * progress))
 
@@ -85,6 +90,8 @@ class Trainer:
         self.directory = directory
         self.optimiser = make_optimiser(model, settings)
         self.step = 0
+        self.minutes = 0.0  # training time so far, over every resumed run
+        self.heads_done = False  # the head phase has run and its result is in the checkpoint
         self.history = History()
         self.checkpoint_path = directory / "checkpoint"
 
@@ -104,7 +111,8 @@ class Trainer:
                     if key == "step" else value
         write_safetensors(moments, temporary / "optimiser.safetensors")
         (temporary / "progress.json").write_text(json.dumps(
-            {"step": self.step, "history": self.history.rows, "config": self.model.config.to_json()}))
+            {"step": self.step, "minutes": self.minutes, "heads_done": self.heads_done, "history": self.history.rows,
+             "config": self.model.config.to_json()}))
         old = self.directory / "checkpoint.old"
         if self.checkpoint_path.exists():
             os.replace(self.checkpoint_path, old)
@@ -136,6 +144,8 @@ class Trainer:
             saved["state"] = state
             self.optimiser.load_state_dict(saved)
             self.step = int(progress["step"])
+            self.minutes = float(progress.get("minutes", 0.0))
+            self.heads_done = bool(progress.get("heads_done", False))
             self.history.rows = list(progress["history"])
         except (OSError, ValueError, KeyError, TypeError) as e:
             raise ValueError(f"cannot resume from {self.checkpoint_path}: {e}") from None
@@ -169,21 +179,21 @@ class Trainer:
     def run(self, progress: TextIO | None = None) -> History:
         progress = progress or sys.stderr
         plan = self.schedule()
-        elapsed_before = self.history.rows[-1]["minutes"] if self.history.rows else 0.0
+        elapsed_before = self.minutes
         started = time.perf_counter()
         last_checkpoint = started
         tokens = 0
         start_step = self.step
-        first_quantised = int(self.s.steps * (1.0 - self.s.quantised_fraction))
         running = None
         while self.step < self.s.steps:
             minutes = elapsed_before + (time.perf_counter() - started) / 60.0
             if minutes >= self.s.minutes:
                 print(f"\nstopping at the time limit of {self.s.minutes:g} minutes", file=progress)
                 break
-            self.model.quantised = self.step >= first_quantised
+            done = run_progress(self.s, self.step, minutes)
+            self.model.quantised = done >= 1.0 - self.s.quantised_fraction
             for group in self.optimiser.param_groups:
-                group["lr"] = learning_rate(self.s, self.step)
+                group["lr"] = learning_rate(self.s, self.step, done)
             b = make_batch(plan[self.step])
             loss, lm = batch_loss(self.model, b, self.s.decision_weight)
             if not math.isfinite(float(loss)):
@@ -194,6 +204,8 @@ class Trainer:
             torch.nn.utils.clip_grad_norm_(self.model.parameters(), self.s.clip)
             self.optimiser.step()
             self.step += 1
+            self.heads_done = False  # heads trained on an earlier network must learn again
+            self.minutes = elapsed_before + (time.perf_counter() - started) / 60.0
             tokens += b.tokens
             running = float(lm) if running is None else 0.95 * running + 0.05 * float(lm)
             now = time.perf_counter()

@@ -33,13 +33,15 @@ class TrainSmokeTest(unittest.TestCase):
             args = ["--config", str(directory / "model.json"), "--requests",
                     *[str(p) for p in sorted((ROOT / "examples" / "training").glob("*.requests"))],
                     "--count", "24", "--held-out-count", "8", "--out", str(directory / "run"),
-                    "--program", str(brisel_program()), "--eval-every", "2"]
+                    "--program", str(brisel_program()), "--eval-every", "2", "--head-minutes", "0.01"]
             log = io.StringIO()
             with redirect_stderr(log):
                 self.assertEqual(main([*args, "--steps", "2"]), 0, log.getvalue())
             run = directory / "run"
-            for name in ("model.tarn", "loss.png", "history.json", "checkpoint"):
+            for name in ("model.tarn", "loss.png", "history.json", "heads.json", "checkpoint"):
                 self.assertTrue((run / name).exists(), name)
+            thresholds = json.loads((run / "heads.json").read_text())["thresholds"]
+            self.assertEqual(len(thresholds), 3)
             with redirect_stderr(log):
                 self.assertEqual(main([*args, "--steps", "3"]), 0, log.getvalue())
             self.assertIn("resuming at step 2", log.getvalue())

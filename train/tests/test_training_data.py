@@ -12,6 +12,7 @@ from pathlib import Path
 from support import ROOT, brisel_program, run_brisel
 from brisel_train.data import RequestFileError, read_request_file
 from brisel_train.data.expand import Expander, held_out_conversations
+from brisel_train.data.judged import judged_conversations
 from brisel_train.data.schema_values import Argument
 from brisel_train.data.value_generators import GENERATORS, held_out
 
@@ -88,6 +89,7 @@ class ExpansionTest(unittest.TestCase):
         cls.expander = Expander(cls.files, seed=3)
         cls.training = [cls.expander.training_conversation() for _ in range(600)]
         cls.held_out = held_out_conversations(cls.files, 300, seed=4)
+        cls.judged = judged_conversations(cls.files, 300, seed=5)
 
     def test_the_mix(self) -> None:
         drawn = self.expander.drawn
@@ -118,6 +120,21 @@ class ExpansionTest(unittest.TestCase):
         self.assertTrue(free)
         self.assertGreater(sum(held_out(v) for v in free) / len(free), 0.9)
 
+    def test_held_out_small_talk_and_judged_call_lists(self) -> None:
+        self.assertTrue(any("answer" in c["turns"][1] for c in self.held_out))
+        labels = [right for _, right in self.judged]
+        self.assertEqual(len(labels), 300)
+        self.assertTrue(0.35 < sum(labels) / len(labels) < 0.65)
+        # A right call list copies its strings from the request (or takes a value the words imply).
+        enums = {str(e) for f in self.files for t in f.tools.values() for a in t.arguments.values() for e in (a.enum or [])}
+        implied = {v for f in self.files for s in f.sections for t in s.templates for v in t.fixed.values()}
+        for c, right in self.judged:
+            text = c["turns"][0]["text"].casefold()
+            for call in c["turns"][1]["calls"] if right else []:
+                for v in call["arguments"].values():
+                    if isinstance(v, str) and v not in enums and v not in implied:
+                        self.assertIn(v.casefold(), text)
+
     @unittest.skipIf(brisel_program() is None, "the brisel program is not built (set BRISEL_PROGRAM)")
     def test_the_engine_renders_every_conversation(self) -> None:
         with tempfile.TemporaryDirectory() as tmp:
@@ -126,10 +143,22 @@ class ExpansionTest(unittest.TestCase):
             done = run_brisel("gen", "--config", str(directory / "config.json"), "--seed", "1",
                               "--out", str(directory / "m.tarn"))
             self.assertEqual(done.returncode, 0, done.stderr)
-            lines = "".join(json.dumps(c) + "\n" for c in self.training[:200] + self.held_out[:100])
-            done = run_brisel("render", "--model", str(directory / "m.tarn"), stdin=lines)
+            rows = self.training[:200] + self.held_out[:100] + [c for c, _ in self.judged[:150]]
+            lines = "".join(json.dumps(c) + "\n" for c in rows)
+            done = run_brisel("render", "--model", str(directory / "m.tarn"), "--embedding-ids", stdin=lines)
             self.assertEqual(done.returncode, 0, done.stderr[:2000])
-            self.assertEqual(len(done.stdout.splitlines()), 300)
+            rendered = [json.loads(line) for line in done.stdout.splitlines()]
+            self.assertEqual(len(rendered), len(rows))
+            # What retrieval embeds: one id list per declared tool, one per user input, each
+            # the beginning-of-sequence id and the text's tokens.
+            first = rendered[0]
+            self.assertEqual(len(first["tool_ids"]), len(rows[0]["tools"]))
+            users = [t["text"] for t in rows[0]["turns"] if t["role"] == "user"]
+            self.assertEqual(len(first["input_ids"]), len(users))
+            done = run_brisel("tokenize", "--model", str(directory / "m.tarn"), users[0])
+            self.assertEqual(first["input_ids"][0], [1] + [int(i) for i in done.stdout.split()])
+            done = run_brisel("detokenize", "--model", str(directory / "m.tarn"), *map(str, first["tool_ids"][0][1:]))
+            self.assertEqual(json.loads(done.stdout)["name"], rows[0]["tools"][0]["name"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 expansion into conversations for `brisel render`."""
 
 from .expand import held_out_conversations, training_conversations
+from .judged import judged_conversations
 from .request_file import RequestFile, RequestFileError, read_request_file
 
-__all__ = ["RequestFile", "RequestFileError", "held_out_conversations", "read_request_file",
+__all__ = ["RequestFile", "RequestFileError", "held_out_conversations", "judged_conversations", "read_request_file",
            "training_conversations"]

@@ -26,9 +26,22 @@ _FOLLOW_UP = 0.35  # chance of a further user request in the same conversation
 _TOOL_RESULT = 0.4  # chance that a call gets its result and a confirmation
 _NONE_REASONS = ["No tool can do that.", "None of the tools fits this request.",
                  "This needs no tool call.", "No tool answers that."]
-_PREFIXES = ["", "", "", "please ", "could you ", "can you ", "hey, ", "I'd like you to ",
-             "would you ", "quick one: "]
+_PREFIXES = ["", "", "", "please ", "hey, ", "quick one: ", "ok ", "hi, "]
+_ASKING = ["could you ", "can you ", "I'd like you to ", "would you ", "can you please "]
+# "could you ..." only before a verb: before a fragment it reads as nonsense.
+_VERBS = set("""turn switch set put play lock unlock open close make start stop send text call message tell
+let write add create schedule book navigate take get find show share report cancel end dim brighten
+kill change heat cool secure bring give ring phone dial search look include warn mute raise lower
+increase decrease drive route pause resume keep leave shut bolt unbolt crank queue blast throw go
+enter note plan save pencil block reach contact notify email inform flag alert avoid guide head
+direct abort quit drop""".split())
 _SUFFIXES = ["", "", "", " please", " thanks", ", thank you", " now", " for me"]
+# Requests that open with these words are already questions, wishes or statements: a polite
+# prefix would make them ungrammatical ("could you can we ...").
+_NO_PREFIX = {"can", "could", "would", "will", "what", "what's", "whats", "when", "where", "how", "is",
+              "are", "do", "does", "did", "i", "i'd", "i'm", "im", "it's", "its", "my", "we", "we're",
+              "let's", "there", "there's", "please", "hey", "the", "this", "that", "why", "who",
+              "any", "should", "shall", "may", "might", "you", "it", "our", "thanks", "thank"}
 
 
 @dataclass
@@ -80,7 +93,7 @@ class Expander:
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
-        text = self.vary(_fill(t.text, values))
+        text = self.vary(_fill(t.text, values), polite=section.kind != "chat")
         if section.kind == "chat":
             return Request(text, None, values, section, t)
         calls = []
@@ -104,16 +117,24 @@ class Expander:
         at = text.casefold().find(written.casefold())
         return text[at:at + len(written)] if at >= 0 else written
 
-    def vary(self, text: str) -> str:
-        """Politeness, case and punctuation as people type them."""
-        text = self.rng.choice(_PREFIXES) + text + self.rng.choice(_SUFFIXES)
+    def vary(self, text: str, polite: bool = True) -> str:
+        """Politeness, case and punctuation as people type them (small talk keeps its words)."""
+        words = text.split()
+        first = words[0].lower().strip(",.!?:") if words else ""
+        prefix = "" if not polite or first in _NO_PREFIX or text.endswith("?") else self.rng.choice(
+            _PREFIXES + _ASKING if first in _VERBS else _PREFIXES)
+        suffix = "" if not polite or text.endswith(("?", "!", ".")) or " please" in text.lower() \
+            else self.rng.choice(_SUFFIXES)
+        text = prefix + text + suffix
         style = self.rng.random()
         if style < 0.45:
             text = text[:1].upper() + text[1:]
         elif style < 0.5:
             text = text.upper()
         end = self.rng.random()
-        if end < 0.3:
+        if text.endswith(("?", "!", ".")):
+            pass
+        elif end < 0.3:
             text += "."
         elif end < 0.4:
             text += "?" if text.split()[0].lower() in ("could", "can", "would", "what", "when") else "!"
@@ -198,7 +219,9 @@ class Expander:
         """One held-out request of `kind` ("unseen_template" or "unseen_values")."""
         f = self.rng.choice(self.files)
         new_template = kind == "unseen_template"
-        picked = self.pick_section(f, new_template, ("tool", "calls", "none"))
+        # Small talk has no values to hold out, so it is held out by template only.
+        picked = self.pick_section(f, new_template, ("tool", "calls", "none", "chat") if new_template
+                                   else ("tool", "calls", "none"))
         if picked is None:
             return None
         section, template = picked
