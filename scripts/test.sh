@@ -39,6 +39,8 @@ for bench in build/*_bench; do
   fi
   "$bench" --benchmark_min_time=0.05 --benchmark_filter="$filter"
 done
+echo "-- the default model, one thread (brisel bench)"
+build/brisel bench --model models/default.tarn --threads 1 --repeat 2
 echo "-- train/bench/train_throughput.py"
 /usr/bin/python3 train/bench/train_throughput.py --steps 3
 

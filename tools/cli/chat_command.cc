@@ -26,14 +26,20 @@ constexpr const char* kChatUsage =
     "                   [--jsonl]\n"
     "  Talks to a model through the library. Each input line is a user turn; after a call,\n"
     "  a line holding JSON is passed as the tool's result. \"/reset\" starts over.\n"
-    "  --model FILE     a .tarn model (default: the built-in demo model, random weights:\n"
-    "                   its words are noise, its calls are always well-formed)\n"
+    "  --model FILE     a .tarn model (default: the trained default model, which knows the\n"
+    "                   tool sets of examples/); \"demo\" is the built-in demo model with\n"
+    "                   random weights: its words are noise, its calls always well-formed\n"
     "  --tools FILE     a JSON array of tool declarations (default: none)\n"
     "  --context X      device facts as a JSON object, or free text; a file name reads it\n"
     "  --max-tokens N   tokens generated per turn at most (default 128)\n"
     "  --jsonl          one result document per input line, nothing else\n";
 
+#ifndef BRISEL_DEFAULT_MODEL
+#define BRISEL_DEFAULT_MODEL ""
+#endif
+
 constexpr size_t kResultCapacity = 1 << 20;
+constexpr const char* kDefaultModel = BRISEL_DEFAULT_MODEL;  // set by the build
 constexpr uint64_t kDemoSeed = 20261214;
 
 std::string read_text_or_file(const std::string& value) {
@@ -120,6 +126,13 @@ int run_chat(const std::vector<std::string>& args) {
   std::vector<uint8_t> image;
   std::string error;
   if (model_path.empty()) {
+    model_path = kDefaultModel;
+    if (model_path.empty()) {
+      std::fputs("brisel: this build has no default model; pass --model FILE or --model demo\n", stderr);
+      return 1;
+    }
+  }
+  if (model_path == "demo") {
     std::optional<std::vector<uint8_t>> demo = generate_model(*named_spec("demo"), kDemoSeed, &error);
     if (!demo) {
       std::fprintf(stderr, "brisel: cannot build the demo model: %s\n", error.c_str());
@@ -136,7 +149,7 @@ int run_chat(const std::vector<std::string>& args) {
   }
   if (!jsonl) {
     std::printf("brisel chat: %s; type a request, JSON for a tool's result, /reset, or Ctrl-D\n",
-                model_path.empty() ? "demo model with random weights" : model_path.c_str());
+                model_path == "demo" ? "demo model with random weights" : model_path.c_str());
   }
   const bool interactive = isatty(STDIN_FILENO) != 0;
   std::vector<char> out(kResultCapacity);

@@ -1,9 +1,17 @@
 """Runs held-out requests through the engine (the Python binding: constrained decoding,
 enumeration scoring and argument repair included) and reports exact calls, argument
 accuracy and the call / empty list / answer decision, per held-out kind, per tool and per
-kind of failure.
+kind of failure. Optionally also:
 
-    cd train && python3 -m brisel_train.evaluate --model run/model.tarn --held-out held_out.jsonl
+- with --tool-sets, the retrieval hit rate (the right tool among the five the engine keeps,
+  ranked by the model's embeddings) and the requests of sets of more than five tools run in
+  retrieval mode with every tool of their set declared;
+- with --twin, the same requests decoded greedily by the float twin alone (no three-way head,
+  call decoder or repair), so the engine's share is visible;
+- with --bfcl, the one-call records of the BFCL benchmark through the engine.
+
+    cd train && python3 -m brisel_train.evaluate --model run/model.tarn --held-out held_out.jsonl \\
+        [--tool-sets ../examples/*.json] [--twin run/] [--bfcl ../../shared/corpora/bfcl]
 """
 
 from __future__ import annotations
@@ -11,6 +19,8 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import re
+import subprocess
 import sys
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
@@ -62,45 +72,201 @@ class Tally:
     decisions: int = 0
     arguments: int = 0
     arguments_right: int = 0
+    held: int = 0  # call lists the engine held back (confidence below 0.1 or doubtful)
+    held_right: int = 0  # of those, the ones that were exact
     failures: Counter = field(default_factory=Counter)
 
     def line(self) -> str:
         share = lambda a, b: f"{100.0 * a / b:5.1f}%" if b else "    -"  # noqa: E731
         return (f"{self.requests:5d} requests  exact calls {share(self.exact, self.requests)}  "
                 f"arguments {share(self.arguments_right, self.arguments)}  "
-                f"decision {share(self.decisions, self.requests)}")
+                f"decision {share(self.decisions, self.requests)}"
+                + (f"  held back {self.held} ({self.held_right} right)" if self.held else ""))
 
 
-def evaluate(model: Path, conversations: list[dict], max_tokens: int) -> dict[str, Tally]:
+def binding():
     sys.path.insert(0, str(ROOT / "python"))
     import brisel  # the binding, from the source tree unless installed
 
-    engine = brisel.Engine(model)
+    return brisel
+
+
+def engine_for(model: Path):
+    return binding().Engine(model)
+
+
+def brisel_error() -> type[Exception]:
+    return binding().BriselError
+
+
+def tally(tallies: dict[str, Tally], keys: list[str], reply: dict, got: list[dict], have: str,
+          held: list[dict] | None = None) -> None:
+    """Counts one request's result under each of `keys` (`held`: the calls held back)."""
+    expected = reply.get("calls") or []
+    want = outcome(reply.get("calls"), "answer" in reply)
+    why = failure(expected, got) if "answer" not in reply else (None if have == "answer" else "no answer")
+    for key in keys:
+        t = tallies[key]
+        t.requests += 1
+        t.exact += why is None
+        t.decisions += want == have
+        for call in expected:
+            have_call = next((g for g in got if g.get("name") == call["name"]), {})
+            args = have_call.get("arguments", {}) if isinstance(have_call.get("arguments"), dict) else {}
+            for name, value in call["arguments"].items():
+                t.arguments += 1
+                t.arguments_right += name in args and same_value(value, args[name])
+        if why is not None:
+            t.failures[why] += 1
+        if held:
+            t.held += 1
+            t.held_right += failure(expected, held) is None and "answer" not in reply
+
+
+def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -> tuple[list[dict], str, list[dict]]:
+    """The listed calls, the outcome (call, empty or answer) and the calls held back."""
+    engine.init(context, tools)
+    doc = engine.complete(text, max_tokens)
+    got = (doc.get("function_calls") or []) if doc.get("type") == "call" else []
+    held = doc.get("suppressed_calls") or []
+    have = "answer" if doc.get("type") == "respond" else outcome(got or held, False)
+    return got, have, held
+
+
+def evaluate(model: Path, conversations: list[dict], max_tokens: int,
+             tool_sets: list[list[dict]] | None = None) -> dict[str, Tally]:
+    """Tallies by "all", held-out kind and "tool NAME"; with `tool_sets`, also "retrieval mode"
+    for the requests of sets of more than five tools, run with the whole set declared."""
+    engine = engine_for(model)
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
-        engine.init(c.get("context"), c["tools"])
-        doc = engine.complete(user["text"], max_tokens)
+        got, have, held = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
         expected = reply.get("calls") or []
-        got = (doc.get("function_calls") or []) if doc.get("type") == "call" else []
-        want = outcome(reply.get("calls"), "answer" in reply)
-        have = "answer" if doc.get("type") == "respond" else outcome(got or doc.get("suppressed_calls"), False)
-        why = failure(expected, got) if "answer" not in reply else (None if have == "answer" else "no answer")
-        keys = ["all", c.get("kind", "held-out")] + [f"tool {t['name']}" for t in expected]
-        for key in keys:
-            t = tallies[key]
-            t.requests += 1
-            t.exact += why is None
-            t.decisions += want == have
-            for call in expected:
-                have_call = next((g for g in got if g.get("name") == call["name"]), {})
-                args = have_call.get("arguments", {}) if isinstance(have_call.get("arguments"), dict) else {}
-                for name, value in call["arguments"].items():
-                    t.arguments += 1
-                    t.arguments_right += name in args and same_value(value, args[name])
-            if why is not None:
-                t.failures[why] += 1
+        tally(tallies, ["all", c.get("kind", "held-out")] + [f"tool {t['name']}" for t in expected], reply, got,
+              have, held)
+        whole = set_of(tool_sets or [], expected)
+        if whole is not None and len(whole) > 5:
+            got, have, held = run_request(engine, c.get("context"), whole, user["text"], max_tokens)
+            tally(tallies, ["retrieval mode"], reply, got, have, held)
     return tallies
+
+
+def set_of(tool_sets: list[list[dict]], calls: list[dict]) -> list[dict] | None:
+    """The declared set that holds every called tool."""
+    names = {c["name"] for c in calls}
+    for tools in tool_sets:
+        if names and names <= {t.get("name") for t in tools}:
+            return tools
+    return None
+
+
+def retrieval_hit_rates(model: Path, program: Path, conversations: list[dict],
+                        tool_sets: list[list[dict]]) -> dict[str, tuple[int, int]]:
+    """(hits, requests) for the right tools among the five best by the model's embeddings, as
+    retrieval mode ranks them: within the request's own set and among every example tool."""
+    engine = engine_for(model)
+    everything = [t for tools in tool_sets for t in tools]
+    done = subprocess.run([str(program), "render", "--model", str(model), "--embedding-ids"],
+                          input=json.dumps({"tools": everything, "turns": [{"role": "user", "text": "x"}]}) + "\n",
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(f"brisel render failed: {done.stderr.strip()[:500]}")
+    texts = json.loads(done.stdout)["tool_texts"]
+    vectors = {t.get("name"): engine.embed(text) for t, text in zip(everything, texts)}
+    out = {"own set": [0, 0], "all tools": [0, 0]}
+    for c in conversations:
+        calls = c["turns"][1].get("calls") or []
+        if not calls:
+            continue
+        query = engine.embed(c["turns"][0]["text"])
+        for key, pool in (("own set", set_of(tool_sets, calls)), ("all tools", everything)):
+            if pool is None:
+                continue
+            names = [t.get("name") for t in pool]
+            scores = [sum(a * b for a, b in zip(query, vectors[n])) for n in names]
+            kept = {names[i] for i in sorted(range(len(names)), key=lambda i: (-scores[i], i))[:5]}
+            out[key][0] += all(call["name"] in kept for call in calls)
+            out[key][1] += 1
+    return {k: (v[0], v[1]) for k, v in out.items()}
+
+
+def snake_case(name: str) -> str:
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", name).lower()
+
+
+def declared_names(call: dict, tools: list[dict]) -> dict:
+    """A call as the model writes it (the engine's snake_case names) in the declared names, as
+    the engine's document restores them."""
+    if not isinstance(call, dict):
+        return {}
+    for tool in tools:
+        declaration = tool.get("function", tool)
+        if snake_case(declaration.get("name", "")) == call.get("name"):
+            properties = declaration.get("parameters", {}).get("properties", {})
+            names = {snake_case(k): k for k in properties}
+            arguments = call.get("arguments") if isinstance(call.get("arguments"), dict) else {}
+            return {"name": declaration["name"], "arguments": {names.get(k, k): v for k, v in arguments.items()}}
+    return call
+
+
+def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list[dict],
+                max_tokens: int) -> dict[str, Tally]:
+    """The float twin's own greedy replies to the same requests, tallied like the engine's."""
+    import torch  # noqa: F401  (the twin's only heavy import, kept out of engine-only runs)
+
+    from .checkpoint import load_safetensors
+    from .config import load_config
+    from .greedy import Pieces, greedy_reply, reply_of
+    from .model import TwinModel
+    from .rendered import render
+
+    model = TwinModel(load_config(directory / "model.json"))
+    load_safetensors(model, directory / "model.safetensors")
+    model.eval()
+    pieces = Pieces(vocab)
+    examples, _ = render(program, directory / "model.tarn", conversations)
+    tallies: dict[str, Tally] = defaultdict(Tally)
+    for e in examples:
+        c = conversations[e.line - 1]
+        reply = c["turns"][1]
+        prompt = e.ids[: e.turn_ranges[0][1]]  # up to the assistant opener the engine writes
+        written = greedy_reply(model, prompt, max_tokens, pieces)
+        kind, calls = reply_of(written, pieces)
+        have = "answer" if kind == "answer" else outcome(calls, False) if kind == "call" else "malformed"
+        got = [declared_names(call, c["tools"]) for call in calls or []]
+        tally(tallies, ["all", c.get("kind", "held-out")], reply, got, have)
+    return tallies
+
+
+def print_tallies(title: str, tallies: dict[str, Tally]) -> None:
+    print(f"== {title}")
+    for key in sorted(tallies, key=lambda k: (k != "all", k.startswith("tool"), k)):
+        t = tallies[key]
+        print(f"{key:28s} {t.line()}")
+        if key in ("all", "retrieval mode") and t.failures:
+            print("  failures: " + ", ".join(f"{why} {n}" for why, n in t.failures.most_common()))
+
+
+def bfcl_tallies(model: Path, directory: Path, per_file: int, max_tokens: int) -> dict[str, list[int]]:
+    """(exact, records, did not fit) per BFCL file; a record whose declarations the model's
+    context cannot hold counts as not exact."""
+    from .bfcl import exact, read_records
+
+    engine = engine_for(model)
+    out: dict[str, list[int]] = defaultdict(lambda: [0, 0, 0])
+    for r in read_records(directory, per_file):
+        row = out[r.source]
+        row[1] += 1
+        try:
+            engine.init(r.context, r.tools)
+            doc = engine.complete(r.text, max_tokens)
+        except brisel_error():  # the tools or the request do not fit the model
+            row[2] += 1
+            continue
+        got = (doc.get("function_calls") or []) if doc.get("type") == "call" else []
+        row[0] += exact(r.truth, got)
+    return dict(out)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -109,14 +275,29 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--model", type=Path, required=True)
     p.add_argument("--held-out", type=Path, required=True, help="held-out conversations (JSON lines)")
     p.add_argument("--max-tokens", type=int, default=160)
+    p.add_argument("--tool-sets", type=Path, nargs="*", default=[], help="the whole declared tool sets")
+    p.add_argument("--twin", type=Path, help="a training output directory: its float twin decodes greedily")
+    p.add_argument("--vocab", type=Path, default=ROOT / "tools" / "vocab" / "pieces_8000.jsonl")
+    p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
+    p.add_argument("--bfcl", type=Path, help="the BFCL data folder")
+    p.add_argument("--bfcl-per-file", type=int, default=100)
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
-    tallies = evaluate(a.model, conversations, a.max_tokens)
-    for key in sorted(tallies, key=lambda k: (k != "all", k.startswith("tool"), k)):
-        t = tallies[key]
-        print(f"{key:28s} {t.line()}")
-        if key == "all" and t.failures:
-            print("  failures: " + ", ".join(f"{why} {n}" for why, n in t.failures.most_common()))
+    tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
+    print_tallies(f"engine, {a.model}", evaluate(a.model, conversations, a.max_tokens, tool_sets))
+    if tool_sets:
+        for key, (hits, n) in retrieval_hit_rates(a.model, a.program, conversations, tool_sets).items():
+            print(f"retrieval hit rate ({key}, five kept): {hits}/{n} = {100.0 * hits / max(n, 1):.1f}%")
+    if a.twin is not None:
+        print_tallies("float twin, greedy", twin_greedy(a.twin, a.vocab, a.program, conversations, a.max_tokens))
+    if a.bfcl is not None:
+        print("== BFCL one-call records through the engine")
+        total = [0, 0, 0]
+        for source, (hits, n, unfit) in bfcl_tallies(a.model, a.bfcl, a.bfcl_per_file, a.max_tokens).items():
+            print(f"{source:28s} {hits}/{n} exact = {100.0 * hits / max(n, 1):.1f}%  ({unfit} did not fit)")
+            total = [total[0] + hits, total[1] + n, total[2] + unfit]
+        print(f"{'all':28s} {total[0]}/{total[1]} exact = {100.0 * total[0] / max(total[1], 1):.1f}%  "
+              f"({total[2]} did not fit)")
     return 0
 
 

@@ -1,0 +1,87 @@
+// brisel chat's choice of model, and the shipped default model making the calls it was trained
+// for: a broken or retrained-badly default model fails here, not in a user's first minute.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/json_parser.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "support/cli_run.h"
+#include "support/scratch_dir.h"
+
+namespace brisel {
+namespace {
+
+const std::string kExamples = std::string(BRISEL_SOURCE_DIR) + "/examples/";
+const std::string kDefaultModel = std::string(BRISEL_SOURCE_DIR) + "/models/default.tarn";
+
+bool default_model_present() { return std::ifstream(kDefaultModel).good(); }
+
+// One request through `brisel chat --jsonl`: its document's listed calls.
+JsonValue calls_for(const ScratchDir& scratch, const std::string& tools, const std::string& request) {
+  write_text_file(scratch.file("in.txt"), request + "\n");
+  const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + tools + "' --jsonl < '" +
+                                              scratch.file("in.txt") + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  JsonValue doc = parse_json(r.out);
+  const JsonValue* calls = find_member(doc, "function_calls");
+  return calls == nullptr ? JsonValue() : *calls;
+}
+
+// "name(key=json,...)" with the arguments in the order given, whatever order the model wrote.
+std::string described(const JsonValue& calls, const std::vector<std::string>& keys) {
+  std::string out;
+  for (const JsonValue& call : calls.items) {
+    const JsonValue* name = find_member(call, "name");
+    const JsonValue* arguments = find_member(call, "arguments");
+    out += (name != nullptr ? to_json_text(*name) : "?") + "(";
+    size_t found = 0;
+    for (const std::string& key : keys) {
+      const JsonValue* v = arguments != nullptr ? find_member(*arguments, key) : nullptr;
+      if (v == nullptr) continue;
+      out += key + "=" + to_json_text(*v) + ",";
+      ++found;
+    }
+    if (arguments != nullptr && arguments->members.size() != found) out += "+more";
+    out += ")";
+  }
+  return out;
+}
+
+TEST(ChatCommand, RunsTheDemoModelOnRequestAndRefusesAMissingFile) {
+  ScratchDir scratch;
+  write_text_file(scratch.file("in.txt"), "hello\n");
+  const CliResult demo = run_brisel(scratch, "chat --model demo --jsonl < '" + scratch.file("in.txt") + "'");
+  EXPECT_EQ(demo.exit_code, 0) << demo.err;
+  EXPECT_NE(demo.out.find("\"type\""), std::string::npos);
+  const CliResult missing = run_brisel(scratch, "chat --model '" + scratch.file("none.tarn") + "' --jsonl");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(missing.err.empty());
+}
+
+TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
+  if (!default_model_present()) GTEST_SKIP() << "no default model at " << kDefaultModel;
+  ScratchDir scratch;
+  struct Case {
+    const char* tools;
+    const char* request;
+    std::vector<std::string> keys;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"smart_home.json", "turn off the hall lights", {"room", "power"},
+       R"("set_light"(room="hall",power="off",))"},
+      {"smart_home.json", "play some jazz", {"query"}, R"("play_music"(query="jazz",))"},
+      {"messaging_calendar.json", "call Priya", {"name"}, R"("callContact"(name="Priya",))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(described(calls_for(scratch, c.tools, c.request), c.keys), c.calls) << c.request;
+  }
+}
+
+}  // namespace
+}  // namespace brisel
