@@ -83,5 +83,16 @@ TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
   }
 }
 
+// The interactive view names an empty call list instead of printing nothing for it.
+TEST(ChatCommand, ShowsAnEmptyCallList) {
+  if (!default_model_present()) GTEST_SKIP() << "no default model at " << kDefaultModel;
+  ScratchDir scratch;
+  write_text_file(scratch.file("in.txt"), "what's the capital of France?\n");
+  const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + "messaging_calendar.json' < '" +
+                                              scratch.file("in.txt") + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("no call (an empty call list)"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace brisel

@@ -76,6 +76,11 @@ void show(const std::string& document) {
   const std::string held = member_text(doc, "suppressed_calls");
   if (calls != "[]" && !calls.empty()) std::printf("  calls: %s\n", calls.c_str());
   if (held != "[]" && !held.empty()) std::printf("  held back: %s\n", held.c_str());
+  // An empty call list is an answer too: say so rather than print nothing.
+  if (member_text(doc, "type") == "call" && member_text(doc, "success") != "false" &&
+      calls == "[]" && held == "[]") {
+    std::printf("  no call (an empty call list)\n");
+  }
   const std::string words = member_text(doc, "reasoning");
   if (!words.empty() && words != "null") {
     std::printf("  %s: %s\n", member_text(doc, "type") == "respond" ? "answer" : "reasoning",
