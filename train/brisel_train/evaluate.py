@@ -27,6 +27,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from .data.schema_values import tool_name, unwrapped
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -91,10 +93,6 @@ def binding():
     return brisel
 
 
-def engine_for(model: Path):
-    return binding().Engine(model)
-
-
 def brisel_error() -> type[Exception]:
     return binding().BriselError
 
@@ -133,11 +131,10 @@ def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -
     return got, have, held
 
 
-def evaluate(model: Path, conversations: list[dict], max_tokens: int,
+def evaluate(engine, conversations: list[dict], max_tokens: int,
              tool_sets: list[list[dict]] | None = None) -> dict[str, Tally]:
     """Tallies by "all", held-out kind and "tool NAME"; with `tool_sets`, also "retrieval mode"
     for the requests of sets of more than five tools, run with the whole set declared."""
-    engine = engine_for(model)
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
@@ -156,16 +153,16 @@ def set_of(tool_sets: list[list[dict]], calls: list[dict]) -> list[dict] | None:
     """The declared set that holds every called tool."""
     names = {c["name"] for c in calls}
     for tools in tool_sets:
-        if names and names <= {t.get("name") for t in tools}:
+        if names and names <= {tool_name(t) for t in tools}:
             return tools
     return None
 
 
-def retrieval_hit_rates(model: Path, program: Path, conversations: list[dict],
+def retrieval_hit_rates(engine, model: Path, program: Path, conversations: list[dict],
                         tool_sets: list[list[dict]]) -> dict[str, tuple[int, int]]:
     """(hits, requests) for the right tools among the five best by the model's embeddings, as
-    retrieval mode ranks them: within the request's own set and among every example tool."""
-    engine = engine_for(model)
+    retrieval mode ranks them: within the request's own set where that set puts the engine in
+    retrieval mode, and among every example tool."""
     everything = [t for tools in tool_sets for t in tools]
     done = subprocess.run([str(program), "render", "--model", str(model), "--embedding-ids"],
                           input=json.dumps({"tools": everything, "turns": [{"role": "user", "text": "x"}]}) + "\n",
@@ -173,17 +170,17 @@ def retrieval_hit_rates(model: Path, program: Path, conversations: list[dict],
     if done.returncode != 0:
         raise RuntimeError(f"brisel render failed: {done.stderr.strip()[:500]}")
     texts = json.loads(done.stdout)["tool_texts"]
-    vectors = {t.get("name"): engine.embed(text) for t, text in zip(everything, texts)}
-    out = {"own set": [0, 0], "all tools": [0, 0]}
+    vectors = {tool_name(t): engine.embed(text) for t, text in zip(everything, texts)}
+    out = {"own set, in retrieval mode": [0, 0], "all example tools": [0, 0]}
     for c in conversations:
         calls = c["turns"][1].get("calls") or []
         if not calls:
             continue
         query = engine.embed(c["turns"][0]["text"])
-        for key, pool in (("own set", set_of(tool_sets, calls)), ("all tools", everything)):
-            if pool is None:
+        for key, pool in (("own set, in retrieval mode", set_of(tool_sets, calls)), ("all example tools", everything)):
+            if pool is None or len(pool) <= 5:  # five tools or fewer are all kept
                 continue
-            names = [t.get("name") for t in pool]
+            names = [tool_name(t) for t in pool]
             scores = [sum(a * b for a, b in zip(query, vectors[n])) for n in names]
             kept = {names[i] for i in sorted(range(len(names)), key=lambda i: (-scores[i], i))[:5]}
             out[key][0] += all(call["name"] in kept for call in calls)
@@ -201,8 +198,8 @@ def declared_names(call: dict, tools: list[dict]) -> dict:
     if not isinstance(call, dict):
         return {}
     for tool in tools:
-        declaration = tool.get("function", tool)
-        if snake_case(declaration.get("name", "")) == call.get("name"):
+        declaration = unwrapped(tool)
+        if snake_case(tool_name(tool) or "") == call.get("name"):
             properties = declaration.get("parameters", {}).get("properties", {})
             names = {snake_case(k): k for k in properties}
             arguments = call.get("arguments") if isinstance(call.get("arguments"), dict) else {}
@@ -213,8 +210,6 @@ def declared_names(call: dict, tools: list[dict]) -> dict:
 def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list[dict],
                 max_tokens: int) -> dict[str, Tally]:
     """The float twin's own greedy replies to the same requests, tallied like the engine's."""
-    import torch  # noqa: F401  (the twin's only heavy import, kept out of engine-only runs)
-
     from .checkpoint import load_safetensors
     from .config import load_config
     from .greedy import Pieces, greedy_reply, reply_of
@@ -248,23 +243,20 @@ def print_tallies(title: str, tallies: dict[str, Tally]) -> None:
             print("  failures: " + ", ".join(f"{why} {n}" for why, n in t.failures.most_common()))
 
 
-def bfcl_tallies(model: Path, directory: Path, per_file: int, max_tokens: int) -> dict[str, list[int]]:
+def bfcl_tallies(engine, directory: Path, per_file: int, max_tokens: int) -> dict[str, list[int]]:
     """(exact, records, did not fit) per BFCL file; a record whose declarations the model's
     context cannot hold counts as not exact."""
     from .bfcl import exact, read_records
 
-    engine = engine_for(model)
     out: dict[str, list[int]] = defaultdict(lambda: [0, 0, 0])
     for r in read_records(directory, per_file):
         row = out[r.source]
         row[1] += 1
         try:
-            engine.init(r.context, r.tools)
-            doc = engine.complete(r.text, max_tokens)
+            got, _, _ = run_request(engine, r.context, r.tools, r.text, max_tokens)
         except brisel_error():  # the tools or the request do not fit the model
             row[2] += 1
             continue
-        got = (doc.get("function_calls") or []) if doc.get("type") == "call" else []
         row[0] += exact(r.truth, got)
     return dict(out)
 
@@ -284,16 +276,17 @@ def main(argv: list[str] | None = None) -> int:
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
-    print_tallies(f"engine, {a.model}", evaluate(a.model, conversations, a.max_tokens, tool_sets))
+    engine = binding().Engine(a.model)  # the library holds one model per process: one engine
+    print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets))
     if tool_sets:
-        for key, (hits, n) in retrieval_hit_rates(a.model, a.program, conversations, tool_sets).items():
+        for key, (hits, n) in retrieval_hit_rates(engine, a.model, a.program, conversations, tool_sets).items():
             print(f"retrieval hit rate ({key}, five kept): {hits}/{n} = {100.0 * hits / max(n, 1):.1f}%")
     if a.twin is not None:
         print_tallies("float twin, greedy", twin_greedy(a.twin, a.vocab, a.program, conversations, a.max_tokens))
     if a.bfcl is not None:
         print("== BFCL one-call records through the engine")
         total = [0, 0, 0]
-        for source, (hits, n, unfit) in bfcl_tallies(a.model, a.bfcl, a.bfcl_per_file, a.max_tokens).items():
+        for source, (hits, n, unfit) in bfcl_tallies(engine, a.bfcl, a.bfcl_per_file, a.max_tokens).items():
             print(f"{source:28s} {hits}/{n} exact = {100.0 * hits / max(n, 1):.1f}%  ({unfit} did not fit)")
             total = [total[0] + hits, total[1] + n, total[2] + unfit]
         print(f"{'all':28s} {total[0]}/{total[1]} exact = {100.0 * total[0] / max(total[1], 1):.1f}%  "

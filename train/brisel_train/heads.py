@@ -20,6 +20,7 @@ from typing import TextIO
 import torch
 import torch.nn.functional as F
 
+from .data.schema_values import tool_name
 from .model import TwinModel, TwinOutput
 from .rendered import Example, batches, make_batch
 
@@ -60,8 +61,8 @@ def embedding_pairs(examples: list[Example], conversations: list[dict]) -> Embed
             if key not in index:
                 index[key] = len(pairs.tools)
                 pairs.tools.append(ids)
-                pairs.tool_names.append(declaration.get("name", "?"))
-            by_name[declaration.get("name")] = index[key]
+                pairs.tool_names.append(tool_name(declaration) or "?")
+            by_name[tool_name(declaration)] = index[key]
         users = [i for i, t in enumerate(c["turns"]) if t["role"] == "user"]
         for ids, at in zip(e.input_ids, users):
             reply = c["turns"][at + 1] if at + 1 < len(c["turns"]) else {}

@@ -16,7 +16,7 @@ import torch
 from support import ROOT, SMALL, brisel_program, run_brisel
 from brisel_train import TwinModel, config_from_dict
 from brisel_train.checkpoint import write_safetensors
-from brisel_train.evaluate import evaluate, failure
+from brisel_train.evaluate import binding, evaluate, failure
 from brisel_train.rendered import Example
 from brisel_train.train import main
 from brisel_train.trainer import Trainer, TrainingStopped, TrainSettings
@@ -52,7 +52,7 @@ class TrainSmokeTest(unittest.TestCase):
             self.assertIn('"type"', done.stdout)
             held = [json.loads(line) for line in (run / "held_out.jsonl").read_text().splitlines()][:3]
             os.environ.setdefault("BRISEL_LIBRARY", str(ROOT / "build" / "libbrisel.so"))
-            tallies = evaluate(run / "model.tarn", held, 16)
+            tallies = evaluate(binding().Engine(run / "model.tarn"), held, 16)
             self.assertEqual(tallies["all"].requests, 3)
 
 

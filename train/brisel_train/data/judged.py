@@ -50,7 +50,7 @@ def _flipped_flag(r: Request) -> Request | None:
 
 
 def _pick(e: Expander, f: RequestFile, kinds: tuple[str, ...], unlike: Section | None) -> tuple[Section, Template] | None:
-    sections = [s for s in f.sections if s.kind in kinds and s is not unlike and s.tools != (unlike.tools if unlike else None)]
+    sections = [s for s in f.sections if s.kind in kinds and (unlike is None or s.tools != unlike.tools)]
     if not sections:
         return None
     s = e.rng.choice(sections)

@@ -71,6 +71,18 @@ class Tool:
     description: str
 
 
+def unwrapped(item: Any) -> dict[str, Any]:
+    """A declaration without its {"type": "function", "function": ...} wrapper ({} for one
+    that is not an object)."""
+    inner = item.get("function", item) if isinstance(item, dict) else None
+    return inner if isinstance(inner, dict) else {}
+
+
+def tool_name(item: Any) -> str | None:
+    name = unwrapped(item).get("name")
+    return name if isinstance(name, str) else None
+
+
 def read_tools(declarations: Any) -> dict[str, Tool]:
     """The tools of a declaration list by name. Raises ValueError on a list the engine would
     not read as declarations."""
@@ -78,8 +90,8 @@ def read_tools(declarations: Any) -> dict[str, Tool]:
         raise ValueError("the tools file is not a JSON array of declarations")
     tools: dict[str, Tool] = {}
     for item in declarations:
-        inner = item.get("function", item) if isinstance(item, dict) else None
-        if not isinstance(inner, dict) or not isinstance(inner.get("name"), str):
+        inner = unwrapped(item)
+        if tool_name(item) is None:
             raise ValueError("a declaration without a name")
         parameters = inner.get("parameters", {})
         properties = parameters.get("properties", {}) if isinstance(parameters, dict) else {}
