@@ -97,12 +97,19 @@ def brisel_error() -> type[Exception]:
     return binding().BriselError
 
 
+def verdict(reply: dict, got: list[dict], have: str) -> str | None:
+    """What went wrong with a request whose expected reply is `reply`; None when nothing."""
+    if "answer" in reply:
+        return None if have == "answer" else "no answer"
+    return failure(reply.get("calls") or [], got)
+
+
 def tally(tallies: dict[str, Tally], keys: list[str], reply: dict, got: list[dict], have: str,
           held: list[dict] | None = None) -> None:
     """Counts one request's result under each of `keys` (`held`: the calls held back)."""
     expected = reply.get("calls") or []
     want = outcome(reply.get("calls"), "answer" in reply)
-    why = failure(expected, got) if "answer" not in reply else (None if have == "answer" else "no answer")
+    why = verdict(reply, got, have)
     for key in keys:
         t = tallies[key]
         t.requests += 1
@@ -132,14 +139,19 @@ def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -
 
 
 def evaluate(engine, conversations: list[dict], max_tokens: int,
-             tool_sets: list[list[dict]] | None = None) -> dict[str, Tally]:
+             tool_sets: list[list[dict]] | None = None, failures: list[dict] | None = None) -> dict[str, Tally]:
     """Tallies by "all", held-out kind and "tool NAME"; with `tool_sets`, also "retrieval mode"
-    for the requests of sets of more than five tools, run with the whole set declared."""
+    for the requests of sets of more than five tools, run with the whole set declared. Each
+    request that is not exactly right is added to `failures` when given."""
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
         got, have, held = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
         expected = reply.get("calls") or []
+        why = verdict(reply, got, have)
+        if failures is not None and why is not None:
+            failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
+                             "expected": reply.get("calls", "answer"), "got": got, "held": held})
         tally(tallies, ["all", c.get("kind", "held-out")] + [f"tool {t['name']}" for t in expected], reply, got,
               have, held)
         whole = set_of(tool_sets or [], expected)
@@ -273,11 +285,15 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
     p.add_argument("--bfcl", type=Path, help="the BFCL data folder")
     p.add_argument("--bfcl-per-file", type=int, default=100)
+    p.add_argument("--failures", type=Path, help="writes every request the engine got wrong here (JSON lines)")
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
     engine = binding().Engine(a.model)  # the library holds one model per process: one engine
-    print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets))
+    failures: list[dict] = []
+    print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets, failures))
+    if a.failures is not None:
+        a.failures.write_text("".join(json.dumps(f) + "\n" for f in failures), encoding="utf-8")
     if tool_sets:
         for key, (hits, n) in retrieval_hit_rates(engine, a.model, a.program, conversations, tool_sets).items():
             print(f"retrieval hit rate ({key}, five kept): {hits}/{n} = {100.0 * hits / max(n, 1):.1f}%")

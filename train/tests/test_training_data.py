@@ -104,6 +104,9 @@ class ExpansionTest(unittest.TestCase):
         self.assertTrue(all("reasoning" in t for t in replies if t.get("calls")))
         sizes = {len(c["tools"]) for c in self.training}
         self.assertEqual(sizes, {3, 4, 5})
+        # Several requests share one tools block, the bulk of a conversation's ids.
+        requests = [sum(1 for t in c["turns"] if t["role"] == "user") for c in self.training]
+        self.assertGreater(sum(1 for n in requests if n >= 3), len(requests) // 4)
 
     def test_held_out_requests_use_unseen_templates_or_values(self) -> None:
         self.assertEqual(len(self.held_out), 300)

@@ -22,7 +22,10 @@ from .value_generators import draw, held_out
 # The mix of a training conversation's first request.
 _KIND_WEIGHTS = {"tool": 0.62, "calls": 0.12, "none": 0.14, "chat": 0.12}
 OPEN_SHARE = 0.6  # values drawn from an open generator where the argument has one
-_FOLLOW_UP = 0.35  # chance of a further user request in the same conversation
+# Chance of a further user request in the same conversation. Follow-ups share the tools
+# block, so each adds supervised ids for a fraction of a new conversation's cost.
+_FOLLOW_UP = 0.8
+_MAX_REQUESTS = 6
 _TOOL_RESULT = 0.4  # chance that a call gets its result and a confirmation
 _NONE_REASONS = ["No tool can do that.", "None of the tools fits this request.",
                  "This needs no tool call.", "No tool answers that."]
@@ -196,7 +199,7 @@ class Expander:
         f = self.rng.choice(self.files)
         turns: list[dict[str, Any]] = []
         needed: list[str] = []
-        while True:
+        for _ in range(_MAX_REQUESTS):
             picked = self.pick_section(f, False, tuple(_KIND_WEIGHTS))
             if picked is None:
                 raise ValueError(f"{f.path}: no request is left for training")
@@ -205,7 +208,8 @@ class Expander:
             needed += [n for n in section.tools if n not in needed]
             turns.append({"role": "user", "text": r.text})
             turns += self.reply(f, r)
-            if len(turns) > 6 or self.rng.random() > _FOLLOW_UP:
+            # Five needed tools fill the largest plain tools block.
+            if len(needed) >= 4 or self.rng.random() > _FOLLOW_UP:
                 break
         return self.conversation(f, needed, turns)
 
