@@ -5,7 +5,9 @@
 //  - decode: 128 steps after a 16-token prompt, full logits each step, tokens per second,
 //    the weight bytes one step reads, the streaming read bandwidth measured in the same run
 //    and the decode speed as a fraction of bandwidth / bytes per token;
-//  - breakdown: where one decode step spends its time;
+//  - breakdown: where one decode step spends its time, by part of the pass and by pool
+//    jobs, waiting and serial work;
+//  - beside a busy process: 2-thread decode quiet and on a shared machine, against 1 thread;
 //  - memory: peak resident memory of a load plus a 512-token run against the image size.
 // Every figure is the best of the benchmark's iterations (the machine is shared). Beside the
 // wall-clock rates, cpu_tok_per_s divides by the processor time of the process per thread:
@@ -173,8 +175,10 @@ int32_t argmax(const std::vector<float>& logits) {
 // logits of the last run.
 struct ForwardRun {
   explicit ForwardRun(const benchmark::State& state)
-      : width(static_cast<uint32_t>(state.range(0))),
-        threads(static_cast<int>(state.range(1))),
+      : ForwardRun(static_cast<uint32_t>(state.range(0)), static_cast<int>(state.range(1))) {}
+  ForwardRun(uint32_t width_, int threads_)
+      : width(width_),
+        threads(threads_),
         model(bench_model(width, threads)),
         forward(model),
         cache(make_cache(model)) {}
@@ -247,16 +251,23 @@ void BM_DecodeBreakdown(benchmark::State& state) {
   ForwardRun run(state);
   const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
   ForwardTimes best;
+  PoolTimes best_pool;
   for (auto _ : state) {
     if (!run.run_from_start(prompt)) {
       state.SkipWithError("prompt refused");
       return;
     }
     ForwardTimes times;
+    PoolTimes pool;
     run.forward.set_times(&times);
+    run.model.pool().set_times(&pool);
     run.decode_after_prompt();
+    run.model.pool().set_times(nullptr);
     run.forward.set_times(nullptr);
-    if (best.total() == 0 || times.total() < best.total()) best = times;
+    if (best.total() == 0 || times.total() < best.total()) {
+      best = times;
+      best_pool = pool;
+    }
   }
   const double per_step = 1e-3 / kDecodeSteps;
   state.SetLabel(run.label());
@@ -268,6 +279,64 @@ void BM_DecodeBreakdown(benchmark::State& state) {
   state.counters["us_memory"] = static_cast<double>(best.memory) * per_step;
   state.counters["us_logits"] = static_cast<double>(best.logits) * per_step;
   state.counters["us_total"] = static_cast<double>(best.total()) * per_step;
+  // The same step seen from the pool: jobs handed to workers, the caller's share of them,
+  // its wait for the workers' chunks, and everything else (serial work between jobs).
+  const uint64_t pooled = best_pool.working_ns + best_pool.waiting_ns;
+  state.counters["jobs_per_step"] = static_cast<double>(best_pool.jobs) / kDecodeSteps;
+  state.counters["alone_per_step"] = static_cast<double>(best_pool.alone) / kDecodeSteps;
+  state.counters["us_in_jobs"] = static_cast<double>(best_pool.working_ns) * per_step;
+  state.counters["us_waiting"] = static_cast<double>(best_pool.waiting_ns) * per_step;
+  state.counters["us_serial"] =
+      static_cast<double>(best.total() > pooled ? best.total() - pooled : 0) * per_step;
+}
+
+// Decode tokens per second over `runs` whole runs (a mean, not the best: beside a busy
+// process the best run only shows a lucky time slice); 0 when a prompt is refused.
+double mean_decode_rate(uint32_t width, int threads, int runs) {
+  ForwardRun run(width, threads);
+  const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
+  uint64_t total_ns = 0;
+  for (int r = -1; r < runs; ++r) {  // run -1 warms the caches up, untimed
+    if (!run.run_from_start(prompt)) return 0;
+    if (r < 0) {
+      run.decode_after_prompt();
+      continue;
+    }
+    const uint64_t start = monotonic_ns();
+    run.decode_after_prompt();
+    total_ns += monotonic_ns() - start;
+  }
+  return kDecodeSteps * runs / (static_cast<double>(total_ns) * 1e-9);
+}
+
+// Decode on a shared machine, the normal case for a host application: 2-thread decode quiet,
+// then beside a busy process this benchmark starts (and stops), against 1-thread decode
+// beside the same process.
+void BM_DecodeBesideBusyProcess(benchmark::State& state) {
+  const uint32_t width = static_cast<uint32_t>(state.range(0));
+  constexpr int kRuns = 5;
+  double quiet = 0, busy_two = 0, busy_one = 0;
+  for (auto _ : state) {
+    quiet = mean_decode_rate(width, 2, kRuns);
+    BusyProcess busy;
+    if (!busy.start()) {
+      state.SkipWithError("the busy process did not start");
+      return;
+    }
+    busy_two = mean_decode_rate(width, 2, kRuns);
+    busy_one = mean_decode_rate(width, 1, kRuns);
+    busy.stop();
+  }
+  if (quiet == 0 || busy_one == 0) {
+    state.SkipWithError("prompt refused");
+    return;
+  }
+  state.SetLabel(std::string(width_name(width)) + "/2t");
+  state.counters["quiet_tok_per_s"] = quiet;
+  state.counters["busy_tok_per_s"] = busy_two;
+  state.counters["busy_1t_tok_per_s"] = busy_one;
+  state.counters["share_of_quiet"] = busy_two / quiet;
+  state.counters["over_busy_1t"] = busy_two / busy_one;
 }
 
 // Peak resident memory while a model is loaded from an image and runs a 512-token prefill
@@ -318,6 +387,7 @@ void widths_and_threads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Prefill)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeBreakdown)->Args({4, 1})->Args({4, 2})->Args({2, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeBesideBusyProcess)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

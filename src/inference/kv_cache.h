@@ -47,6 +47,7 @@ class KvCache {
   // (and an empty cache) when the arena cannot be obtained.
   bool setup(int32_t limit, int32_t prefix);
   bool ready() const { return !layers_.empty() && arena_.data() != nullptr; }
+  uint64_t arena_bytes() const { return arena_.size(); }  // address space held, whole pages
 
   std::vector<int32_t>& tokens() { return tokens_; }
   const std::vector<int32_t>& tokens() const { return tokens_; }

@@ -25,6 +25,22 @@ uint64_t peak_resident_bytes();
 // own; false when the system does not offer it.
 bool reset_peak_resident();
 
+// Another process that keeps one processor busy until stopped, or until this process ends:
+// benchmarks measure how the library fares on a machine it shares.
+class BusyProcess {
+ public:
+  BusyProcess() = default;
+  ~BusyProcess();
+  BusyProcess(const BusyProcess&) = delete;
+  BusyProcess& operator=(const BusyProcess&) = delete;
+
+  bool start();  // false when the system refuses; a running one is stopped first
+  void stop();   // ends it and waits for it to be gone; nothing when none runs
+
+ private:
+  int64_t id_ = 0;
+};
+
 // A page-granular block of zeroed read/write memory taken directly from the operating
 // system, reserved and committed at once and returned when the block is destroyed.
 class PageBlock {

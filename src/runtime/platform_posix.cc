@@ -1,11 +1,15 @@
 // POSIX (Linux) implementation of the platform interface.
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -89,6 +93,36 @@ bool reset_peak_resident() {
   if (file == nullptr) return false;
   const bool written = std::fputs("5", file) >= 0;
   return std::fclose(file) == 0 && written;
+}
+
+BusyProcess::~BusyProcess() { stop(); }
+
+bool BusyProcess::start() {
+  stop();
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent may have had other threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile uint64_t spin = 0;
+    for (;;) {
+      for (int i = 0; i < (1 << 24); ++i) spin = spin + 1;
+      if (getppid() != parent) _exit(0);  // the parent ended before the signal was set
+    }
+  }
+  id_ = child;
+  return true;
+}
+
+void BusyProcess::stop() {
+  if (id_ == 0) return;
+  const pid_t child = static_cast<pid_t>(id_);
+  id_ = 0;
+  kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 PageBlock::~PageBlock() { release(); }

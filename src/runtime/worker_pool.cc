@@ -1,11 +1,11 @@
-// The spin-then-sleep worker pool.
+// The worker pool with chunks claimed by whoever is free.
 //
-// A job is published by storing job fields and then exchanging the generation counter
-// (sequentially consistent). Each worker spins on the counter for 32,768 iterations, each
-// with two pause instructions, before it sleeps on a condition variable; after running its
-// range it stores the generation into its own cache line (release). The caller spins, never
-// sleeps, until every slot holds the generation (acquire), so results written by any range
-// are visible when parallel_for returns.
+// A job is published by writing its fields, resetting the done count and storing a new claim
+// word (release). Threads claim chunks by compare-and-swap on the claim word (acquire) and
+// count each finished chunk (release); the caller, which claims chunks too, waits until the
+// count reaches the chunk count (acquire), so every chunk's results are visible when
+// parallel_for returns. A worker spins on the claim word for a short while after each job and
+// then sleeps on a condition variable.
 
 #include "runtime/worker_pool.h"
 
@@ -18,7 +18,24 @@ namespace {
 
 constexpr int kMaxThreads = 12;
 constexpr int kMaxHybridThreads = 4;
-constexpr int kSpinBudget = 65536;  // counted down by 2 per iteration
+constexpr int kSpinBudget = 8192;  // pause instructions before a waiting worker sleeps
+constexpr int kCallerSpins = 256;  // then the caller yields its core to a late worker
+
+// A wait this long, and longer than twice the caller's own share, means a descheduled
+// worker: a running one finishes its last chunk within about one chunk's time (measured:
+// up to 0.3 ms for the output layer's chunks of a large model), while the system takes a
+// core away for a millisecond or more.
+constexpr uint64_t kStallNs = 1'000'000;
+// A busy machine stalls again soon; a quiet one now and then (the system's own work), and a
+// back-off there would only cost time. So only a stall within this time of the last backs off.
+constexpr uint64_t kRecurrenceNs = 50'000'000;
+constexpr uint64_t kBackOffNs = 2'000'000;
+constexpr int kMaxBackOffLevel = 4;  // each level 4x longer: 2 ms << 8 = 512 ms at most
+constexpr int32_t kCleanJobsPerLevel = 2048;
+
+constexpr uint32_t job_of(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
+constexpr int32_t chunks_of(uint64_t claim) { return static_cast<int32_t>((claim >> 16) & 0xFFFF); }
+constexpr int32_t next_of(uint64_t claim) { return static_cast<int32_t>(claim & 0xFFFF); }
 
 thread_local int32_t nesting_depth = 0;
 
@@ -64,10 +81,7 @@ WorkerPool::~WorkerPool() { stop_workers(); }
 
 void WorkerPool::stop_workers() {
   stop_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    generation_.fetch_add(1);
-  }
+  { std::lock_guard<std::mutex> lock(mutex_); }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
@@ -78,29 +92,54 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
     body(item, 0, n, 0);
     return;
   }
+  const bool clocked = back_off_ || times_ != nullptr;
+  const uint64_t start = clocked ? monotonic_ns() : 0;
+  if (alone_until_ != 0) {
+    if (start < alone_until_) {
+      if (times_ != nullptr) ++times_->alone;
+      body(item, 0, n, 0);
+      return;
+    }
+    alone_until_ = 0;
+  }
   DepthGuard depth;
-  const int32_t parts = std::min(n, thread_count_);
+  // At most 0xFFFF: the count has 16 bits of the claim word.
+  const int32_t chunks = static_cast<int32_t>(
+      std::min<int64_t>({n, int64_t{kChunksPerThread} * thread_count_, 0xFFFF}));
   job_item_ = item;
   job_body_ = body;
   job_total_ = n;
-  job_parts_ = parts;
-  const uint64_t g = generation_.load(std::memory_order_relaxed) + 1;
-  generation_.exchange(g);  // full barrier: the job fields are visible before the new value
+  chunks_done_.store(0, std::memory_order_relaxed);
+  const uint32_t job = job_of(claim_.load(std::memory_order_relaxed)) + 1;
+  // Sequentially consistent, so the sleeper count below is read after the job is visible.
+  claim_.store(uint64_t{job} << 32 | static_cast<uint64_t>(chunks) << 16);
   if (sleepers_.load() > 0) {
     // Taking the mutex orders the publication before a worker between its check and its wait.
     { std::lock_guard<std::mutex> lock(mutex_); }
     wake_.notify_all();
   }
 
-  std::exception_ptr failure;
-  try {
-    DepthGuard inner;
-    body(item, 0, n / parts, 0);
-  } catch (...) {
-    failure = std::current_exception();
+  run_chunks(0);
+  const uint64_t own_done = clocked ? monotonic_ns() : 0;
+  for (int spins = 0; chunks_done_.load(std::memory_order_acquire) != chunks; ++spins) {
+    // A chunk is held by a worker the system has descheduled: give it the core if it shares one.
+    if (spins >= kCallerSpins) {
+      std::this_thread::yield();
+    } else {
+      pause();
+    }
   }
-  for (int i = 1; i < thread_count_; ++i) {
-    while (slots_[i].done.load(std::memory_order_acquire) != g) pause();
+  if (clocked) {
+    const uint64_t end = monotonic_ns();
+    if (times_ != nullptr) {
+      ++times_->jobs;
+      times_->working_ns += own_done - start;
+      times_->waiting_ns += end - own_done;
+    }
+    if (back_off_) note_wait(own_done - start, end - own_done, end);
+  }
+  std::exception_ptr failure;
+  for (int i = 0; i < thread_count_; ++i) {
     if (slots_[i].failure) {
       if (!failure) failure = slots_[i].failure;
       slots_[i].failure = nullptr;
@@ -109,47 +148,68 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void WorkerPool::run_part(int index, int32_t parts, int32_t n) {
-  if (index >= parts) return;
-  const int32_t begin = static_cast<int32_t>(int64_t{n} * index / parts);
-  const int32_t end = static_cast<int32_t>(int64_t{n} * (index + 1) / parts);
-  DepthGuard depth;
-  try {
-    job_body_(job_item_, begin, end, index);
-  } catch (...) {
-    // A body that throws must not end the process: the caller rethrows it.
-    slots_[index].failure = std::current_exception();
+void WorkerPool::note_wait(uint64_t own_ns, uint64_t wait_ns, uint64_t now) {
+  if (wait_ns > kStallNs && wait_ns > 2 * own_ns) {
+    // While a back-off level stands, the machine was busy a moment ago: one stall suffices.
+    const bool recurred =
+        back_off_level_ > 0 || (last_stall_ns_ != 0 && now - last_stall_ns_ < kRecurrenceNs);
+    last_stall_ns_ = now;
+    if (recurred) {
+      alone_until_ = now + (kBackOffNs << (2 * back_off_level_));
+      back_off_level_ = std::min(back_off_level_ + 1, kMaxBackOffLevel);
+    }
+    clean_jobs_ = 0;
+  } else if (back_off_level_ > 0 && ++clean_jobs_ >= kCleanJobsPerLevel) {
+    --back_off_level_;
+    clean_jobs_ = 0;
   }
 }
 
-bool WorkerPool::wait_for_job(uint64_t last) {
-  for (int budget = kSpinBudget;; budget -= 2) {
+uint32_t WorkerPool::run_chunks(int index) {
+  uint64_t claim = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    const int32_t chunks = chunks_of(claim);
+    const int32_t k = next_of(claim);
+    if (k >= chunks) return job_of(claim);
+    if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acquire,
+                                      std::memory_order_acquire)) {
+      continue;  // `claim` now holds the current word
+    }
+    const int32_t begin = static_cast<int32_t>(int64_t{job_total_} * k / chunks);
+    const int32_t end = static_cast<int32_t>(int64_t{job_total_} * (k + 1) / chunks);
+    {
+      DepthGuard depth;
+      try {
+        job_body_(job_item_, begin, end, index);
+      } catch (...) {
+        // A body that throws must not end the process: the caller rethrows it. Only the
+        // first failure of this thread in a job is kept.
+        if (!slots_[index].failure) slots_[index].failure = std::current_exception();
+      }
+    }
+    chunks_done_.fetch_add(1, std::memory_order_release);
+    claim = claim_.load(std::memory_order_acquire);
+  }
+}
+
+bool WorkerPool::wait_for_job(uint32_t last) {
+  for (int budget = kSpinBudget; budget > 0; --budget) {
     if (stop_.load(std::memory_order_relaxed)) return false;
+    if (job_of(claim_.load(std::memory_order_acquire)) != last) return true;
     pause();
-    if (generation_.load(std::memory_order_acquire) != last) return true;
-    if (stop_.load(std::memory_order_relaxed)) return false;
-    if (budget <= 0) break;
-    pause();
-    if (generation_.load(std::memory_order_acquire) != last) return true;
   }
   sleepers_.fetch_add(1);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock,
-               [&] { return generation_.load(std::memory_order_acquire) != last || stop_.load(); });
+    wake_.wait(lock, [&] { return job_of(claim_.load()) != last || stop_.load(); });
   }
   sleepers_.fetch_sub(1);
-  return true;
+  return !stop_.load();
 }
 
 void WorkerPool::worker_loop(int index) {
-  uint64_t last = 0;
-  while (wait_for_job(last)) {
-    if (stop_.load()) return;
-    last = generation_.load(std::memory_order_acquire);
-    run_part(index, job_parts_, job_total_);
-    slots_[index].done.store(last, std::memory_order_release);
-  }
+  uint32_t last = 0;
+  while (wait_for_job(last)) last = run_chunks(index);
 }
 
 }  // namespace brisel

@@ -1,7 +1,10 @@
 #pragma once
 // The model's compute threads. One operation, parallel_for: the caller publishes a job of n
-// units, runs the first share itself and returns when every worker has finished its share.
-// Workers spin for a while after each job (a following job costs no wake-up) and then sleep.
+// units cut into a few chunks per thread; every thread, the caller included, claims chunks
+// until none is left, and the call returns when every chunk is done. A worker that the
+// system has descheduled therefore delays only the chunk it already holds, never a share
+// nobody has started. Workers spin briefly after each job (a following job costs no
+// wake-up) and then sleep, so an idle model costs no processor time.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +25,15 @@ int worker_count(int logical_processors, const std::vector<int>& efficiency_clas
 // worker_count for this process, from the platform layer.
 int default_worker_count();
 
+// Where the caller's time in parallel_for went, summed over jobs handed to the workers
+// (inline runs are not counted: they are the caller's serial work).
+struct PoolTimes {
+  uint64_t jobs = 0;
+  uint64_t working_ns = 0;  // publishing and running the chunks the caller claimed
+  uint64_t waiting_ns = 0;  // waiting for chunks that workers still held
+  uint64_t alone = 0;       // jobs the caller ran alone during a back-off
+};
+
 class WorkerPool {
  public:
   // Called as (item, begin, end, worker): the half-open unit range, and the index of the
@@ -38,9 +50,26 @@ class WorkerPool {
 
   int thread_count() const { return thread_count_; }
 
-  // Runs body over [0, n) split into min(n, T) contiguous ranges, part k being
-  // [n*k/P, n*(k+1)/P). Runs inline when T < 2, n < 2 or when called from inside a body. An
-  // exception thrown by any range is rethrown here after every range has finished.
+  static constexpr int32_t kChunksPerThread = 4;
+
+  // Adds each job's times to `times` until set to nullptr (benchmarks).
+  void set_times(PoolTimes* times) { times_ = times; }
+
+  // On a shared machine a worker may be descheduled while it holds a chunk, and the caller
+  // then waits for a time slice of another process. After such a stall (a wait of over 1 ms)
+  // that recurs within 50 ms, the caller runs the following jobs alone for a back-off time:
+  // 2 ms, four times longer with each further stall up to 512 ms, and shorter again over jobs
+  // that finish without one. So a busy machine is never much slower than one thread, and a
+  // quiet one gets every thread back. On by default; off, every job is split (tests that
+  // look at chunks).
+  void set_back_off(bool on) { back_off_ = on; }
+
+  // Runs body over [0, n) split into C = min(n, kChunksPerThread * T) contiguous chunks,
+  // chunk k being [n*k/C, n*(k+1)/C), each run once by whichever thread claims it. The
+  // chunks depend only on n and T, and a body writes only its own units' outputs, so results
+  // do not depend on which thread ran what. Runs inline as one range when T < 2, n < 2 or
+  // when called from inside a body. An exception thrown by any chunk is rethrown here after
+  // every chunk has finished.
   void parallel_for(int32_t n, void* item, RangeBody body);
 
   // Convenience for a callable f(begin, end, worker) that lives across the call.
@@ -53,28 +82,40 @@ class WorkerPool {
 
  private:
   struct alignas(64) Slot {
-    std::atomic<uint64_t> done{0};  // last generation this worker finished
-    std::exception_ptr failure;     // what its range threw, if anything
+    std::exception_ptr failure;  // what a chunk run by this thread threw, if anything
   };
 
-  // Spins, then sleeps, until the generation moves past `last`; false when stopping.
-  bool wait_for_job(uint64_t last);
+  // Spins, then sleeps, until a job other than `last` is published; false when stopping.
+  bool wait_for_job(uint32_t last);
   void worker_loop(int index);
-  void run_part(int index, int32_t parts, int32_t n);
+  // Claims and runs chunks of the current job until none is left; gives that job's id.
+  uint32_t run_chunks(int index);
+  // After a split job: starts or shortens the back-off from how long the caller waited.
+  void note_wait(uint64_t own_ns, uint64_t wait_ns, uint64_t now);
   void stop_workers();
 
   int thread_count_ = 1;
+  PoolTimes* times_ = nullptr;
+  bool back_off_ = true;
+  uint64_t alone_until_ = 0;  // monotonic ns; 0 when no back-off runs
+  uint64_t last_stall_ns_ = 0;
+  int back_off_level_ = 0;
+  int32_t clean_jobs_ = 0;
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  // Job fields: written by the caller before the generation is published, read by workers
-  // after they see it.
+  // Job fields: written by the caller before the job is published, read by a thread only
+  // after it has claimed a chunk (the job cannot end, nor the fields change, before that
+  // chunk is done).
   void* job_item_ = nullptr;
   RangeBody job_body_ = nullptr;
   int32_t job_total_ = 0;
-  int32_t job_parts_ = 0;
-  std::atomic<uint64_t> generation_{0};
+  // The claim word: job id (bits 63-32), chunk count (31-16) and next unclaimed chunk
+  // (15-0). One compare-and-swap claims a chunk of exactly the job it was read from, so a
+  // thread that wakes late can never take a chunk of a job that has already ended.
+  alignas(64) std::atomic<uint64_t> claim_{0};
+  alignas(64) std::atomic<int32_t> chunks_done_{0};
   std::atomic<int32_t> sleepers_{0};
   std::atomic<bool> stop_{false};
 };

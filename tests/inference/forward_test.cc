@@ -19,12 +19,12 @@
 namespace brisel {
 namespace {
 
-std::unique_ptr<Model> load(const char* name, uint64_t seed = 3) {
+std::unique_ptr<Model> load(const char* name, uint64_t seed = 3, int threads = 0) {
   std::string error;
   auto image = generate_model(*named_spec(name), seed, &error);
   EXPECT_TRUE(image.has_value()) << error;
   if (!image) return nullptr;
-  auto model = Model::load(image->data(), image->size(), &error);
+  auto model = Model::load(image->data(), image->size(), &error, threads);
   EXPECT_NE(model, nullptr) << error;
   return model;
 }
@@ -73,6 +73,34 @@ TEST_P(ForwardTest, DecodeMatchesPrefillAcrossChunkBoundaries) {
     EXPECT_LE(max_difference(got, expected), 0.02f * spread(expected) + 1e-3f);
     EXPECT_EQ(std::max_element(got.begin(), got.end()) - got.begin(),
               std::max_element(expected.begin(), expected.end()) - expected.begin());
+  }
+}
+
+// Threads split work by rows, positions and heads, never inside a sum: every thread count,
+// and so every split, gives the same bits, in prefill and in decode.
+TEST_P(ForwardTest, EveryThreadCountGivesTheSameLogits) {
+  std::vector<float> reference;
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<Model> model = load(GetParam(), 3, threads);  // one pool at a time
+    ASSERT_NE(model, nullptr);
+    Forward forward(*model);
+    KvCache cache = make_cache(*model);
+    ASSERT_TRUE(cache.setup(model->config().max_positions, 0));
+    const std::vector<int32_t> ids = sequence(48, static_cast<int32_t>(model->config().vocab_rows));
+    std::vector<float> logits, all;
+    ASSERT_TRUE(forward.run_tokens(cache, 0, ids, LogitsRequest::every(), logits));
+    all = logits;
+    for (int i = 0; i < 6; ++i) {
+      const int32_t next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      ASSERT_TRUE(forward.decode_step(cache, next, 48 + i, LogitsRequest::every(), logits));
+      all.insert(all.end(), logits.begin(), logits.end());
+    }
+    if (reference.empty()) {
+      reference = all;
+    } else {
+      EXPECT_TRUE(all == reference) << "largest difference " << max_difference(all, reference);
+    }
   }
 }
 

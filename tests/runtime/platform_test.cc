@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -38,6 +41,25 @@ TEST(Platform, PeakResidentMemoryGrowsWithTouchedMemory) {
   std::vector<char> block(before + (64u << 20));
   std::memset(block.data(), 1, block.size());
   EXPECT_GE(peak_resident_bytes(), block.size());
+}
+
+TEST(BusyProcess, SpinsUntilStoppedAndLeavesNothingBehind) {
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &before), 0);
+  BusyProcess busy;
+  busy.stop();  // nothing to stop yet
+  ASSERT_TRUE(busy.start());
+  ASSERT_TRUE(busy.start());  // replaces the first one
+  usleep(300 * 1000);
+  busy.stop();
+  busy.stop();
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &after), 0);
+  // Both children were reaped, so their processor time is counted here.
+  const long spent_ms = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000 +
+                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000;
+  EXPECT_GT(spent_ms, 10);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
 }
 
 TEST(PageBlock, AllocatesWholeZeroedPagesAndMoves) {

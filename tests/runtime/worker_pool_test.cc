@@ -75,29 +75,84 @@ std::vector<Range> ranges_of(WorkerPool& pool, int32_t n) {
   return ranges;
 }
 
-TEST(WorkerPool, SplitsIntoContiguousRanges) {
-  WorkerPool pool(4);
+TEST(WorkerPool, SplitsIntoChunksThatDependOnlyOnTheSize) {
+  WorkerPool pool(2);  // up to eight chunks
+  pool.set_back_off(false);
   struct Case {
     int32_t n;
     std::vector<std::pair<int32_t, int32_t>> expected;
   } cases[] = {
-      {10, {{0, 2}, {2, 5}, {5, 7}, {7, 10}}},
+      {10, {{0, 1}, {1, 2}, {2, 3}, {3, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 10}}},
+      {20, {{0, 2}, {2, 5}, {5, 7}, {7, 10}, {10, 12}, {12, 15}, {15, 17}, {17, 20}}},
       {3, {{0, 1}, {1, 2}, {2, 3}}},
-      {4, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
       {1, {{0, 1}}},
       {0, {{0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    std::vector<Range> ranges = ranges_of(pool, c.n);
-    ASSERT_EQ(ranges.size(), c.expected.size());
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      EXPECT_EQ(ranges[k].begin, c.expected[k].first);
-      EXPECT_EQ(ranges[k].end, c.expected[k].second);
+    for (int repeat = 0; repeat < 50; ++repeat) {  // whoever runs them, the chunks stay
+      std::vector<Range> ranges = ranges_of(pool, c.n);
+      ASSERT_EQ(ranges.size(), c.expected.size());
+      for (size_t k = 0; k < ranges.size(); ++k) {
+        EXPECT_EQ(ranges[k].begin, c.expected[k].first);
+        EXPECT_EQ(ranges[k].end, c.expected[k].second);
+        // Worker index 0 is the caller, and only the caller.
+        EXPECT_EQ(ranges[k].worker == 0, ranges[k].thread == std::this_thread::get_id());
+      }
     }
-    EXPECT_EQ(ranges[0].worker, 0);  // the caller runs the first part
-    EXPECT_EQ(ranges[0].thread, std::this_thread::get_id());
   }
+}
+
+TEST(WorkerPool, AHeldUpWorkerDelaysOnlyTheChunkItHolds) {
+  // A worker stuck in its chunk stands for one the system has descheduled: the caller must
+  // take every chunk nobody has started, or this job never ends.
+  within(std::chrono::seconds(20), [] {
+    WorkerPool pool(2);
+    pool.set_back_off(false);
+    std::atomic<int> caller_chunks{0};
+    std::atomic<int> worker_chunks{0};
+    auto body = [&](int32_t, int32_t, int32_t worker) {
+      if (worker == 0) {
+        ++caller_chunks;
+        return;
+      }
+      ++worker_chunks;
+      while (caller_chunks.load() + worker_chunks.load() < 8) std::this_thread::yield();
+    };
+    for (int job = 0; job < 20; ++job) {
+      caller_chunks = 0;
+      worker_chunks = 0;
+      pool.parallel_for(8, body);
+      EXPECT_EQ(caller_chunks.load() + worker_chunks.load(), 8);
+      EXPECT_LE(worker_chunks.load(), 1);  // held up in its first chunk, it took no other
+    }
+  });
+}
+
+TEST(WorkerPool, StallsThatRecurMakeTheCallerRunAloneForABackOffTime) {
+  within(std::chrono::seconds(20), [] {
+    WorkerPool pool(2);
+    std::atomic<bool> worker_in{false};
+    // The worker sleeps in the chunk it took, as a descheduled one would; the caller's
+    // chunks wait until it has taken one.
+    auto stalled = [&](int32_t, int32_t, int32_t worker) {
+      if (worker != 0) {
+        worker_in = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!worker_in) std::this_thread::yield();
+    };
+    pool.parallel_for(8, stalled);
+    EXPECT_EQ(ranges_of(pool, 10).size(), 8u);  // one stall alone is the system's own work
+    worker_in = false;
+    pool.parallel_for(8, stalled);
+    std::vector<Range> alone = ranges_of(pool, 10);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].end, 10);
+    EXPECT_EQ(alone[0].thread, std::this_thread::get_id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // long past the back-off
+    EXPECT_EQ(ranges_of(pool, 10).size(), 8u);
+  });
 }
 
 TEST(WorkerPool, SmallJobsAndSingleThreadPoolsRunInline) {
@@ -178,8 +233,9 @@ TEST(WorkerPool, FailedThreadStartStopsTheStartedWorkers) {
   });
 }
 
-TEST(WorkerPool, ExceptionInARangeReachesTheCallerAfterAllRanges) {
-  WorkerPool pool(4);
+TEST(WorkerPool, ExceptionInAChunkReachesTheCallerAfterAllChunks) {
+  WorkerPool pool(2);
+  pool.set_back_off(false);
   std::atomic<int> finished{0};
   auto body = [&](int32_t begin, int32_t, int32_t) {
     if (begin == 5) throw std::runtime_error("range failed");
@@ -187,10 +243,10 @@ TEST(WorkerPool, ExceptionInARangeReachesTheCallerAfterAllRanges) {
     ++finished;
   };
   EXPECT_THROW(pool.parallel_for(10, body), std::runtime_error);
-  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(finished.load(), 7);  // eight chunks; [5, 6) failed
   // The pool stays usable.
   std::vector<Range> ranges = ranges_of(pool, 10);
-  EXPECT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges.size(), 8u);
 }
 
 }  // namespace

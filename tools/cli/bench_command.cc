@@ -41,21 +41,37 @@ struct Speeds {
   double load_ms = 0;
   double prefill_tok_s = 0;
   double decode_tok_s = 0;
-  double peak_mb = -1;  // growth of the resident peak over the load and the runs; -1 unknown
+  // Resident memory in MB over the level before the file was read, -1 when the system cannot
+  // tell: the peak once the file buffer is freed, and where it goes.
+  double peak_mb = -1;
+  double image_mb = 0, prepared_mb = 0, cache_mb = 0, work_mb = 0;
 };
 
-bool measure(const std::vector<uint8_t>& image, int threads, int32_t prefill, int32_t decode,
+// The resident memory now (the peak is lowered to it first); 0 when the system cannot tell.
+uint64_t resident_now() { return reset_peak_resident() ? peak_resident_bytes() : 0; }
+
+double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+double megabytes_over(uint64_t high, uint64_t low) { return high > low ? megabytes(high - low) : 0; }
+
+bool measure(const std::string& path, int threads, int32_t prefill, int32_t decode,
              int32_t repeat, Speeds& out) {
-  const bool peak_known = reset_peak_resident();
-  const uint64_t resident_before = peak_resident_bytes();
-  const uint64_t load_start = monotonic_ns();
-  std::string error;
-  std::unique_ptr<Model> model = Model::load(image.data(), image.size(), &error, threads);
-  if (!model) {
-    std::fprintf(stderr, "brisel: %s\n", error.c_str());
-    return false;
+  const uint64_t base = resident_now();
+  std::unique_ptr<Model> model;
+  {
+    // The library keeps its own copy: the file buffer goes as soon as the load returns, so
+    // the figures are the library's own cost.
+    std::vector<uint8_t> image;
+    if (!read_file_or_report(path, image)) return false;
+    const uint64_t load_start = monotonic_ns();
+    std::string error;
+    model = Model::load(image.data(), image.size(), &error, threads);
+    if (!model) {
+      std::fprintf(stderr, "brisel: %s\n", error.c_str());
+      return false;
+    }
+    out.load_ms = static_cast<double>(monotonic_ns() - load_start) * 1e-6;
   }
-  out.load_ms = static_cast<double>(monotonic_ns() - load_start) * 1e-6;
+  const uint64_t loaded = resident_now();
   const ModelConfig& c = model->config();
   const int32_t limit = static_cast<int32_t>(std::min<uint32_t>(c.max_positions, INT32_MAX));
   if (prefill + decode > limit) {
@@ -96,8 +112,16 @@ bool measure(const std::vector<uint8_t>& image, int threads, int32_t prefill, in
   out.prefill_tok_s = prefill / (static_cast<double>(best_prefill) * 1e-9);
   out.decode_tok_s = decode / (static_cast<double>(best_decode) * 1e-9);
   const uint64_t peak = peak_resident_bytes();
-  if (peak_known && peak >= resident_before) {
-    out.peak_mb = static_cast<double>(peak - resident_before) / (1 << 20);
+  if (base != 0 && peak >= base) {
+    // The cache arena's pages become resident only where the runs wrote: count what it
+    // holds, at most, and leave the rest to the work rows and scratch.
+    const uint64_t image = model->image_size();
+    const uint64_t cache_bytes = std::min(cache.arena_bytes(), peak > loaded ? peak - loaded : 0);
+    out.peak_mb = megabytes(peak - base);
+    out.image_mb = megabytes(image);
+    out.prepared_mb = megabytes_over(loaded, base + image);
+    out.cache_mb = megabytes(cache_bytes);
+    out.work_mb = megabytes_over(peak, std::max(loaded, base + image) + cache_bytes);
   }
   return true;
 }
@@ -136,12 +160,12 @@ int run_bench(const std::vector<std::string>& args) {
     std::fputs(kBenchUsage, stderr);
     return 2;
   }
-  std::vector<uint8_t> image;
-  if (!read_file_or_report(model_path, image)) {
+  std::vector<uint8_t> probe;
+  if (!read_file_or_report(model_path, probe)) {
     return 1;
   }
-  std::printf("model %s: %.1f MB image\n", model_path.c_str(),
-              static_cast<double>(image.size()) / (1 << 20));
+  std::printf("model %s: %.1f MB image\n", model_path.c_str(), megabytes(probe.size()));
+  std::vector<uint8_t>().swap(probe);
   std::printf("%-8s %10s %14s %14s %14s\n", "threads", "load ms", "prefill tok/s",
               "decode tok/s", "peak MB");
   std::vector<int> thread_counts = {1, 2};
@@ -149,7 +173,7 @@ int run_bench(const std::vector<std::string>& args) {
   for (int threads : thread_counts) {
     Speeds s;
     try {
-      if (!measure(image, threads, prefill, decode, repeat, s)) return 1;
+      if (!measure(model_path, threads, prefill, decode, repeat, s)) return 1;
     } catch (const std::exception& e) {  // out of memory, or a thread that cannot start
       std::fprintf(stderr, "brisel: %s\n", e.what());
       return 1;
@@ -158,10 +182,13 @@ int run_bench(const std::vector<std::string>& args) {
     if (s.peak_mb >= 0) std::snprintf(peak, sizeof(peak), "%.1f", s.peak_mb);
     std::printf("%-8d %10.1f %14.1f %14.1f %14s\n", threads, s.load_ms, s.prefill_tok_s,
                 s.decode_tok_s, peak);
+    if (s.peak_mb >= 0) {
+      std::printf("  of which MB: image %.1f, prepared tables %.1f, cache %.1f, work rows %.1f\n",
+                  s.image_mb, s.prepared_mb, s.cache_mb, s.work_mb);
+    }
   }
-  std::printf("peak MB: resident growth over the load and the runs (the image copy, caches and\n"
-              "work rows), beside the %.1f MB file buffer the program holds\n",
-              static_cast<double>(image.size()) / (1 << 20));
+  std::printf("peak MB: the library's resident memory over the program's own, with the file\n"
+              "buffer freed once the library has copied it\n");
   return 0;
 }
 
