@@ -60,11 +60,12 @@ bool measure(const std::string& path, int threads, int32_t prefill, int32_t deco
   {
     // The library keeps its own copy: the file buffer goes as soon as the load returns, so
     // the figures are the library's own cost.
-    std::vector<uint8_t> image;
-    if (!read_file_or_report(path, image)) return false;
+    PageBlock image;
+    uint64_t size = 0;
+    if (!read_file_pages_or_report(path, image, size)) return false;
     const uint64_t load_start = monotonic_ns();
     std::string error;
-    model = Model::load(image.data(), image.size(), &error, threads);
+    model = Model::load(image.data(), size, &error, threads);
     if (!model) {
       std::fprintf(stderr, "brisel: %s\n", error.c_str());
       return false;
@@ -160,12 +161,12 @@ int run_bench(const std::vector<std::string>& args) {
     std::fputs(kBenchUsage, stderr);
     return 2;
   }
-  std::vector<uint8_t> probe;
-  if (!read_file_or_report(model_path, probe)) {
-    return 1;
+  uint64_t size = 0;
+  {
+    PageBlock probe;
+    if (!read_file_pages_or_report(model_path, probe, size)) return 1;
   }
-  std::printf("model %s: %.1f MB image\n", model_path.c_str(), megabytes(probe.size()));
-  std::vector<uint8_t>().swap(probe);
+  std::printf("model %s: %.1f MB image\n", model_path.c_str(), megabytes(size));
   std::printf("%-8s %10s %14s %14s %14s\n", "threads", "load ms", "prefill tok/s",
               "decode tok/s", "peak MB");
   std::vector<int> thread_counts = {1, 2};
@@ -183,7 +184,7 @@ int run_bench(const std::vector<std::string>& args) {
     std::printf("%-8d %10.1f %14.1f %14.1f %14s\n", threads, s.load_ms, s.prefill_tok_s,
                 s.decode_tok_s, peak);
     if (s.peak_mb >= 0) {
-      std::printf("  of which MB: image %.1f, prepared tables %.1f, cache %.1f, work rows %.1f\n",
+      std::printf("  of which MB: image %.1f, prepared at load %.1f, cache %.1f, work rows %.1f\n",
                   s.image_mb, s.prepared_mb, s.cache_mb, s.work_mb);
     }
   }

@@ -32,6 +32,27 @@ bool read_file_or_report(const std::string& path, std::vector<uint8_t>& bytes) {
   return false;
 }
 
+bool read_file_pages_or_report(const std::string& path, PageBlock& block, uint64_t& size) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "brisel: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  long length = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+  bool ok = length >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+  size = ok ? static_cast<uint64_t>(length) : 0;
+  if (ok && !block.allocate(static_cast<size_t>(size))) {
+    std::fclose(file);
+    std::fprintf(stderr, "brisel: %s: out of memory\n", path.c_str());
+    return false;
+  }
+  ok = ok && std::fread(block.data(), 1, static_cast<size_t>(size), file) == size;
+  std::fclose(file);
+  if (!ok) std::fprintf(stderr, "brisel: %s: read error\n", path.c_str());
+  return ok;
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
