@@ -3,8 +3,9 @@
 // quantised matrix at 4 bits, 2 bits or ternary, on 1 and 2 threads:
 //  - prefill: 256 tokens through run_tokens into an empty cache, tokens per second;
 //  - decode: 128 steps after a 16-token prompt, full logits each step, tokens per second,
-//    the weight bytes one step reads, the streaming read bandwidth measured in the same run
-//    and the decode speed as a fraction of bandwidth / bytes per token;
+//    the weight bytes one step reads, the streaming read bandwidth from DRAM and from L3
+//    measured in the same run and the decode speed as a fraction of DRAM bandwidth / bytes
+//    per token;
 //  - breakdown: where one decode step spends its time, by part of the pass and by pool
 //    jobs, waiting and serial work;
 //  - beside a busy process: 2-thread decode quiet and on a shared machine, against 1 thread;
@@ -109,12 +110,14 @@ uint64_t weight_bytes_per_token(const Model& model) {
   return bytes;
 }
 
-// Streaming read bandwidth in bytes per second over a 256 MB buffer (well past the last-level
-// cache), on the model's pool: the best of five passes.
-double read_bandwidth(WorkerPool& pool) {
-  static std::vector<uint64_t> buffer;
+// Streaming read bandwidth in bytes per second over a buffer of `megabytes` MB, on the
+// model's pool: the best of five passes. 256 MB is well past the last-level cache (the DRAM
+// rate); 16 MB fits this machine's 32 MB L3 (its rate, which bounds a model that fits too).
+double read_bandwidth(WorkerPool& pool, size_t megabytes) {
+  static std::map<size_t, std::vector<uint64_t>> buffers;
+  std::vector<uint64_t>& buffer = buffers[megabytes];
   if (buffer.empty()) {
-    buffer.resize((256u << 20) / sizeof(uint64_t));
+    buffer.resize((megabytes << 20) / sizeof(uint64_t));
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
   }
   const int32_t parts = pool.thread_count();
@@ -236,12 +239,14 @@ void BM_Decode(benchmark::State& state) {
   }
   const double tok_per_s = best.per_second(kDecodeSteps);
   const double bytes = static_cast<double>(weight_bytes_per_token(run.model));
-  const double bandwidth = read_bandwidth(run.model.pool());
+  const double bandwidth = read_bandwidth(run.model.pool(), 256);
+  const double l3_bandwidth = read_bandwidth(run.model.pool(), 16);
   state.SetLabel(run.label());
   state.counters["tok_per_s"] = tok_per_s;
   state.counters["cpu_tok_per_s"] = best.cpu_per_second(kDecodeSteps, run.threads);
   state.counters["MB_per_token"] = bytes / 1e6;
   state.counters["read_GB_per_s"] = bandwidth / 1e9;
+  state.counters["l3_read_GB_per_s"] = l3_bandwidth / 1e9;
   state.counters["bound_tok_per_s"] = bandwidth / bytes;
   state.counters["of_bound"] = tok_per_s / (bandwidth / bytes);
 }
