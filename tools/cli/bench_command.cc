@@ -162,10 +162,7 @@ int run_bench(const std::vector<std::string>& args) {
     return 2;
   }
   uint64_t size = 0;
-  {
-    PageBlock probe;
-    if (!read_file_pages_or_report(model_path, probe, size)) return 1;
-  }
+  if (!file_size_or_report(model_path, size)) return 1;
   std::printf("model %s: %.1f MB image\n", model_path.c_str(), megabytes(size));
   std::printf("%-8s %10s %14s %14s %14s\n", "threads", "load ms", "prefill tok/s",
               "decode tok/s", "peak MB");

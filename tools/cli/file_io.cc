@@ -32,22 +32,44 @@ bool read_file_or_report(const std::string& path, std::vector<uint8_t>& bytes) {
   return false;
 }
 
-bool read_file_pages_or_report(const std::string& path, PageBlock& block, uint64_t& size) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+namespace {
+
+// The file opened for reading with its size; nullptr (after printing "brisel: <error>") when
+// it cannot be opened or measured.
+std::FILE* open_sized_or_report(const std::string& path, uint64_t& size) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     std::fprintf(stderr, "brisel: %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
+    return nullptr;
   }
   long length = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-  bool ok = length >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-  size = ok ? static_cast<uint64_t>(length) : 0;
-  if (ok && !block.allocate(static_cast<size_t>(size))) {
+  if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    std::fprintf(stderr, "brisel: %s: read error\n", path.c_str());
+    return nullptr;
+  }
+  size = static_cast<uint64_t>(length);
+  return file;
+}
+
+}  // namespace
+
+bool file_size_or_report(const std::string& path, uint64_t& size) {
+  std::FILE* file = open_sized_or_report(path, size);
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
+
+bool read_file_pages_or_report(const std::string& path, PageBlock& block, uint64_t& size) {
+  std::FILE* file = open_sized_or_report(path, size);
+  if (file == nullptr) return false;
+  if (!block.allocate(static_cast<size_t>(size))) {
     std::fclose(file);
     std::fprintf(stderr, "brisel: %s: out of memory\n", path.c_str());
     return false;
   }
-  ok = ok && std::fread(block.data(), 1, static_cast<size_t>(size), file) == size;
+  const bool ok = std::fread(block.data(), 1, static_cast<size_t>(size), file) == size;
   std::fclose(file);
   if (!ok) std::fprintf(stderr, "brisel: %s: read error\n", path.c_str());
   return ok;

@@ -17,6 +17,8 @@ bool read_file_or_report(const std::string& path, std::vector<uint8_t>& bytes);
 // as soon as the block is released (a vector's memory may stay with the allocator); prints
 // "brisel: <error>" and gives false when the file cannot be read.
 bool read_file_pages_or_report(const std::string& path, PageBlock& block, uint64_t& size);
+// A file's size without reading it; prints "brisel: <error>" and gives false when it cannot.
+bool file_size_or_report(const std::string& path, uint64_t& size);
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 }  // namespace brisel
