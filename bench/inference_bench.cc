@@ -6,8 +6,8 @@
 //    the weight bytes one step reads, the streaming read bandwidth from DRAM and from L3
 //    measured in the same run and the decode speed as a fraction of DRAM bandwidth / bytes
 //    per token;
-//  - breakdown: where one decode step spends its time, by part of the pass and by pool
-//    jobs, waiting and serial work;
+//  - breakdowns: where a 256-token prefill and one decode step spend their time, by part of
+//    the pass and by pool jobs, waiting and serial work;
 //  - beside a busy process: 2-thread decode quiet and on a shared machine, against 1 thread;
 //  - memory: peak resident memory of a load plus a 512-token run against the image size.
 // Every figure is the best of the benchmark's iterations (the machine is shared). Beside the
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/forward.h"
@@ -251,6 +252,54 @@ void BM_Decode(benchmark::State& state) {
   state.counters["of_bound"] = tok_per_s / (bandwidth / bytes);
 }
 
+// The time of the parts of the forward pass and of the pool, scaled by `scale`, as counters
+// named `unit`_part.
+void report_times(benchmark::State& state, const ForwardTimes& times, const PoolTimes& pool,
+                  double scale, const std::string& unit) {
+  const std::pair<const char*, uint64_t> parts[] = {
+      {"embed", times.embed},         {"projections", times.projections},
+      {"attention", times.attention}, {"mixer", times.mixer},
+      {"streams", times.streams},     {"memory", times.memory},
+      {"logits", times.logits},       {"total", times.total()}};
+  for (const auto& [name, ns] : parts) state.counters[unit + "_" + name] = static_cast<double>(ns) * scale;
+  // The same time seen from the pool: its share of jobs (the caller's), the caller's wait for
+  // the workers' chunks, and everything else (serial work between jobs).
+  const uint64_t pooled = pool.working_ns + pool.waiting_ns;
+  state.counters[unit + "_in_jobs"] = static_cast<double>(pool.working_ns) * scale;
+  state.counters[unit + "_waiting"] = static_cast<double>(pool.waiting_ns) * scale;
+  state.counters[unit + "_serial"] =
+      static_cast<double>(times.total() > pooled ? times.total() - pooled : 0) * scale;
+}
+
+// Where a 256-token prefill spends its time, in milliseconds (for chunks, the mixer's share
+// includes the stream write).
+void BM_PrefillBreakdown(benchmark::State& state) {
+  ForwardRun run(state);
+  const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, run.model.config().vocab_rows);
+  ForwardTimes best;
+  PoolTimes best_pool;
+  for (auto _ : state) {
+    ForwardTimes times;
+    PoolTimes pool;
+    run.forward.set_times(&times);
+    run.model.pool().set_times(&pool);
+    const bool ran = run.run_from_start(tokens);
+    run.model.pool().set_times(nullptr);
+    run.forward.set_times(nullptr);
+    if (!ran) {
+      state.SkipWithError("prefill refused");
+      return;
+    }
+    if (best.total() == 0 || times.total() < best.total()) {
+      best = times;
+      best_pool = pool;
+    }
+  }
+  state.SetLabel(run.label());
+  report_times(state, best, best_pool, 1e-6, "ms");
+  state.counters["jobs"] = static_cast<double>(best_pool.jobs);
+}
+
 // Mean time per decode step in each part of the forward pass, in microseconds.
 void BM_DecodeBreakdown(benchmark::State& state) {
   ForwardRun run(state);
@@ -276,23 +325,9 @@ void BM_DecodeBreakdown(benchmark::State& state) {
   }
   const double per_step = 1e-3 / kDecodeSteps;
   state.SetLabel(run.label());
-  state.counters["us_embed"] = static_cast<double>(best.embed) * per_step;
-  state.counters["us_projections"] = static_cast<double>(best.projections) * per_step;
-  state.counters["us_attention"] = static_cast<double>(best.attention) * per_step;
-  state.counters["us_mixer"] = static_cast<double>(best.mixer) * per_step;
-  state.counters["us_streams"] = static_cast<double>(best.streams) * per_step;
-  state.counters["us_memory"] = static_cast<double>(best.memory) * per_step;
-  state.counters["us_logits"] = static_cast<double>(best.logits) * per_step;
-  state.counters["us_total"] = static_cast<double>(best.total()) * per_step;
-  // The same step seen from the pool: jobs handed to workers, the caller's share of them,
-  // its wait for the workers' chunks, and everything else (serial work between jobs).
-  const uint64_t pooled = best_pool.working_ns + best_pool.waiting_ns;
+  report_times(state, best, best_pool, per_step, "us");
   state.counters["jobs_per_step"] = static_cast<double>(best_pool.jobs) / kDecodeSteps;
   state.counters["alone_per_step"] = static_cast<double>(best_pool.alone) / kDecodeSteps;
-  state.counters["us_in_jobs"] = static_cast<double>(best_pool.working_ns) * per_step;
-  state.counters["us_waiting"] = static_cast<double>(best_pool.waiting_ns) * per_step;
-  state.counters["us_serial"] =
-      static_cast<double>(best.total() > pooled ? best.total() - pooled : 0) * per_step;
 }
 
 // Decode tokens per second over `runs` whole runs (a mean, not the best: beside a busy
@@ -391,6 +426,7 @@ void widths_and_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Prefill)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrefillBreakdown)->Args({4, 1})->Args({4, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeBreakdown)->Args({4, 1})->Args({4, 2})->Args({2, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeBesideBusyProcess)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);

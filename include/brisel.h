@@ -45,7 +45,8 @@ BRISEL_API int32_t brisel_load(const uint8_t* image, uint64_t length);
 /* Declares the conversation: `context` is a JSON object of device facts or free text used
  * as the system turn; `tools_json` is a JSON array of function declarations;
  * `tool_cache_path` optionally names a file that caches tool embeddings (null or "" for
- * none). Returns the number of tokens of the static prefix (>= 1), or -1. */
+ * none; UTF-8 like every string, also on Windows, where it reaches the wide file API).
+ * Returns the number of tokens of the static prefix (>= 1), or -1. */
 BRISEL_API int32_t brisel_init(const char* context, const char* tools_json,
                                const char* tool_cache_path);
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "runtime/little_endian.h"
+#include "runtime/platform.h"
 
 namespace brisel {
 namespace {
@@ -58,7 +59,7 @@ bool read_tool_cache(const std::string& path, uint64_t count, uint64_t dim, uint
                      std::vector<std::vector<float>>& vectors) {
   vectors.clear();
   if (!fits_header(count, dim)) return false;
-  FileHandle file(std::fopen(path.c_str(), "rb"));
+  FileHandle file(open_file(path, "rb"));
   if (!file) return false;
   uint8_t header[kHeaderBytes];
   if (std::fread(header, 1, kHeaderBytes, file.get()) != kHeaderBytes) return false;
@@ -92,7 +93,7 @@ bool write_tool_cache(const std::string& path, uint64_t dim, uint64_t hash,
       if (!std::isfinite(x)) return false;  // a reader would reject the file
     }
   }
-  std::FILE* raw = std::fopen(path.c_str(), "wb");
+  std::FILE* raw = open_file(path, "wb");
   if (raw == nullptr) return false;
   uint8_t header[kHeaderBytes];
   std::memcpy(header, kMagic, 4);
@@ -107,7 +108,7 @@ bool write_tool_cache(const std::string& path, uint64_t dim, uint64_t hash,
     ok = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
   }
   if (std::fclose(raw) != 0) ok = false;
-  if (!ok) std::remove(path.c_str());
+  if (!ok) remove_file(path);
   return ok;
 }
 

@@ -261,19 +261,15 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
   if (c.qkv_conv_taps > 0) convolve_qkv(cache, l, start, count);
   laps.to(&ForwardTimes::projections);
 
-  // Query and key norms and rotation, then the new keys and values go into the cache.
+  // Key norms and rotation, then the new keys and values go into the cache; the queries are
+  // normed and rotated by the attention jobs, head by head.
   const uint32_t hd = c.head_dim, half = hd / 2;
-  const uint64_t hq = uint64_t{c.n_heads} * hd, hk = uint64_t{c.n_kv_heads} * hd;
+  const uint64_t hk = uint64_t{c.n_kv_heads} * hd;
   const uint64_t hv = uint64_t{c.n_kv_heads} * c.v_head_dim;
   auto rotate = [&](int32_t begin, int32_t end, int32_t) {
     for (int32_t row = begin; row < end; ++row) {
       const float* cos = rope_cos_.data() + static_cast<uint64_t>(row) * half;
       const float* sin = rope_sin_.data() + static_cast<uint64_t>(row) * half;
-      float* q = q_.data() + row * hq;
-      for (uint32_t h = 0; h < c.n_heads; ++h) {
-        rms_norm(q + h * hd, hd, w.query_norm, q + h * hd);
-        kernels().vector.apply_rope(q + h * hd, hd, cos, sin);
-      }
       float* k = k_.data() + row * hk;
       for (uint32_t g = 0; g < c.n_kv_heads; ++g) {
         rms_norm(k + g * hd, hd, w.key_norm, k + g * hd);
@@ -285,11 +281,10 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
   per_position(pool, count, rotate);
 
   attention(cache, l, start, count);
-
-  // Gate, output projection, residual, mixer and stream write.
-  const uint64_t ho = uint64_t{c.n_heads} * c.v_head_dim;
-  for (uint64_t i = 0; i < count * ho; ++i) attention_[i] *= sigmoid(gate_[i]);
   laps.to(&ForwardTimes::attention);
+
+  // Output projection, residual, mixer and stream write.
+  const uint64_t ho = uint64_t{c.n_heads} * c.v_head_dim;
   prepare_activations(pool, attention_.data(), static_cast<uint32_t>(ho), w.output.code_width,
                       static_cast<uint32_t>(count), prepared_);
   if (count == 1) {
@@ -324,6 +319,8 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
     }
   };
   per_position(pool, count, finish);
+  // Inline steps lapped themselves; a chunk's finish job is mostly the mixer.
+  if (count > 1) laps.to(&ForwardTimes::mixer);
 }
 
 void Forward::attention_projections(uint32_t l, int32_t count) {
@@ -332,17 +329,13 @@ void Forward::attention_projections(uint32_t l, int32_t count) {
   WorkerPool& pool = model_.pool();
   prepare_activations(pool, normed_.data(), c.d_model, w.query.code_width,
                       static_cast<uint32_t>(count), prepared_);
+  const QuantMatrix* matrices[4] = {&w.query, &w.key, &w.value, &w.output_gate};
+  float* outs[4] = {q_.data(), k_.data(), v_.data(), gate_.data()};
   if (count == 1) {
-    const QuantMatrix* matrices[4] = {&w.query, &w.key, &w.value, &w.output_gate};
-    float* outs[4] = {q_.data(), k_.data(), v_.data(), gate_.data()};
     fused_projections(pool, matrices, 4, model_.code_tables(), prepared_, outs);
-    return;
+  } else {
+    fused_matmuls(pool, matrices, 4, model_.code_tables(), prepared_, outs);
   }
-  const CodeTables& tables = model_.code_tables();
-  quant_matmul(pool, w.query, tables, prepared_, q_.data());
-  quant_matmul(pool, w.key, tables, prepared_, k_.data());
-  quant_matmul(pool, w.value, tables, prepared_, v_.data());
-  quant_matmul(pool, w.output_gate, tables, prepared_, gate_.data());
 }
 
 void Forward::convolve_qkv(KvCache& cache, uint32_t l, int32_t start, int32_t count) {
@@ -392,6 +385,7 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
   const int32_t span = cache.span(sliding);
   const int32_t first_old = std::max(pinned, total - span);
   const CacheQuantizer& quantizer = cache.quantizer();
+  const LayerWeights& w = model_.layers()[l];
   const float inverse_root = 1.0f / std::sqrt(static_cast<float>(hd));
   auto body = [&](int32_t begin, int32_t end, int32_t) {
     thread_local std::vector<int32_t> slots, dots;
@@ -412,6 +406,10 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       const uint32_t h = static_cast<uint32_t>(unit % static_cast<int32_t>(heads));
       const uint32_t g = h / group;
       const int32_t p = start + row;
+      float* const query_row = q_.data() + (static_cast<uint64_t>(row) * heads + h) * hd;
+      rms_norm(query_row, hd, w.query_norm, query_row);
+      kernels().vector.apply_rope(query_row, hd, rope_cos_.data() + static_cast<uint64_t>(row) * (hd / 2),
+                                  rope_sin_.data() + static_cast<uint64_t>(row) * (hd / 2));
       const int32_t t = p + 1;
       // Visible positions: the pinned prefix (inside the window for sliding layers), then the
       // ring, each only while its slot still shows it. The same for every head of a row.
@@ -498,6 +496,14 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       const float back = 1.0f / std::sqrt(static_cast<float>(vhd));
       for (float& x : out) x *= back;
       std::copy(out.begin(), out.end(), result);
+    }
+    // Each head's output gate, on the units this part owns.
+    for (int32_t unit = begin; unit < end; ++unit) {
+      const uint64_t at = static_cast<uint64_t>(unit) * vhd;
+      float* gate = gate_.data() + at;
+      kernels().vector.sigmoid(gate, vhd);
+      float* result = attention_.data() + at;
+      for (uint32_t i = 0; i < vhd; ++i) result[i] *= gate[i];
     }
   };
   model_.pool().parallel_for(count * static_cast<int32_t>(heads), body);

@@ -36,11 +36,11 @@ inline constexpr int32_t kChunkPositions = 32;
 // Per-position steps are split finely only for one-position chunks (where they run inline).
 struct ForwardTimes {
   uint64_t embed = 0;
-  uint64_t streams = 0;      // stream input, read and write
+  uint64_t streams = 0;      // stream input, read and write (chunks: the read)
   uint64_t memory = 0;       // n-gram memory rows and contributions
   uint64_t projections = 0;  // input norm, q/k/v/gate and output projections, convolution
   uint64_t attention = 0;    // head norms, rotation, cache stores, attention, gate
-  uint64_t mixer = 0;        // residual norms and the structured mixer
+  uint64_t mixer = 0;        // residual norms and the structured mixer (chunks: and the write)
   uint64_t logits = 0;       // final norm and the output layer
   uint64_t total() const {
     return embed + streams + memory + projections + attention + mixer + logits;

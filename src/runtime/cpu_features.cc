@@ -2,9 +2,44 @@
 
 #include "runtime/cpu_features.h"
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
 #include <cpuid.h>
+#endif
 
 namespace brisel {
+namespace {
+
+// EAX, EBX, ECX, EDX of CPUID `leaf`, `subleaf`. MSVC's intrinsic fills signed ints in that
+// order; GCC's macro names the registers.
+void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t (&r)[4]) {
+#if defined(_MSC_VER)
+  int regs[4] = {};
+  __cpuidex(regs, static_cast<int>(leaf), static_cast<int>(subleaf));
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint32_t>(regs[i]);
+#else
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(leaf, subleaf, a, b, c, d);
+  r[0] = a;
+  r[1] = b;
+  r[2] = c;
+  r[3] = d;
+#endif
+}
+
+uint64_t xgetbv0() {
+#if defined(_MSC_VER)
+  return _xgetbv(0);
+#else
+  // Written as an instruction so baseline code can hold it.
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+#endif
+}
+
+}  // namespace
 
 CpuFeatures features_from_cpuid(const CpuidWords& w) {
   CpuFeatures f;
@@ -32,22 +67,21 @@ CpuFeatures features_from_cpuid(const CpuidWords& w) {
 
 CpuidWords read_cpuid() {
   CpuidWords w;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  w.max_leaf = __get_cpuid_max(0, nullptr);
-  if (w.max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d)) w.leaf1_ecx = c;
+  uint32_t r[4];
+  cpuid(0, 0, r);
+  w.max_leaf = r[0];
+  if (w.max_leaf >= 1) {
+    cpuid(1, 0, r);
+    w.leaf1_ecx = r[2];
+  }
   if (w.max_leaf >= 7) {
-    __cpuid_count(7, 0, a, b, c, d);
-    w.leaf7_ebx = b;
-    w.leaf7_ecx = c;
-    __cpuid_count(7, 1, a, b, c, d);
-    w.leaf7_1_eax = a;
+    cpuid(7, 0, r);
+    w.leaf7_ebx = r[1];
+    w.leaf7_ecx = r[2];
+    cpuid(7, 1, r);
+    w.leaf7_1_eax = r[0];
   }
-  if ((w.leaf1_ecx >> 27) & 1u) {
-    // XGETBV with ECX = 0; written as an instruction so baseline code can hold it.
-    uint32_t lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    w.xcr0 = (static_cast<uint64_t>(hi) << 32) | lo;
-  }
+  if ((w.leaf1_ecx >> 27) & 1u) w.xcr0 = xgetbv0();  // OSXSAVE: XGETBV may run
   return w;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace brisel {
@@ -25,6 +27,23 @@ uint64_t peak_resident_bytes();
 // own; false when the system does not offer it.
 bool reset_peak_resident();
 
+// Whether the library's worker threads may be joined while the library is unloaded. False on
+// Windows: unloading runs under the loader lock, which a thread needs in order to end, so the
+// process-wide state is left to the end of the process and the library pins itself in memory
+// once it has threads (keep_library_loaded).
+bool threads_may_end_at_unload();
+// Keeps the library's code loaded until the process ends (Windows); nothing elsewhere.
+void keep_library_loaded();
+
+// std::fopen for a UTF-8 path (Windows converts it to UTF-16 for the wide file API); give
+// binary modes ("rb", "wb"). Null when the file cannot be opened or the path is not UTF-8.
+std::FILE* open_file(const std::string& path, const char* mode);
+// Removes a file named by a UTF-8 path; false when it cannot.
+bool remove_file(const std::string& path);
+
+// Whether standard input is an interactive terminal.
+bool standard_input_is_terminal();
+
 // Another process that keeps one processor busy until stopped, or until this process ends:
 // benchmarks measure how the library fares on a machine it shares.
 class BusyProcess {
@@ -38,7 +57,9 @@ class BusyProcess {
   void stop();   // ends it and waits for it to be gone; nothing when none runs
 
  private:
+  // The process; on Windows also the job object that ends it when this process ends.
   int64_t id_ = 0;
+  int64_t group_ = 0;
 };
 
 // A page-granular block of zeroed read/write memory taken directly from the operating

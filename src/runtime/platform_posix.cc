@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 
 #include "runtime/platform.h"
 
@@ -95,6 +94,18 @@ bool reset_peak_resident() {
   return std::fclose(file) == 0 && written;
 }
 
+bool threads_may_end_at_unload() { return true; }
+
+void keep_library_loaded() {}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool standard_input_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
 BusyProcess::~BusyProcess() { stop(); }
 
 bool BusyProcess::start() {
@@ -118,25 +129,11 @@ bool BusyProcess::start() {
 void BusyProcess::stop() {
   if (id_ == 0) return;
   const pid_t child = static_cast<pid_t>(id_);
-  id_ = 0;
+  id_ = group_ = 0;  // a process without a job object
   kill(child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-}
-
-PageBlock::~PageBlock() { release(); }
-
-PageBlock::PageBlock(PageBlock&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
 }
 
 bool PageBlock::allocate(size_t bytes, bool large_pages) {

@@ -171,6 +171,40 @@ void matmul_body(void* item, int32_t begin, int32_t end, int32_t /*worker*/) {
              static_cast<uint32_t>(last), job.out);
 }
 
+struct MatmulPart {
+  const QuantMatrix* m;
+  float* out;
+  uint64_t first_unit;
+  uint64_t units;
+};
+
+struct FusedMatmulJob {
+  MatmulPart parts[kMaxFused];
+  uint32_t count;
+  const CodeTables* tables;
+  QuantActivations a;
+  const uint8_t* staged;
+  decltype(QuantKernelTable::matmul_rows) matmul;
+  uint32_t block_rows;
+  uint64_t first;
+};
+
+void fused_matmul_body(void* item, int32_t begin, int32_t end, int32_t /*worker*/) {
+  const FusedMatmulJob& job = *static_cast<const FusedMatmulJob*>(item);
+  const uint64_t first = job.first + static_cast<uint64_t>(begin);
+  const uint64_t last = job.first + static_cast<uint64_t>(end);
+  for (uint32_t i = 0; i < job.count; ++i) {
+    const MatmulPart& p = job.parts[i];
+    const uint64_t b = std::max(first, p.first_unit);
+    const uint64_t e = std::min(last, p.first_unit + p.units);
+    if (b >= e) continue;
+    const uint64_t rows = p.m->rows;
+    job.matmul(*p.m, *job.tables, job.a, job.staged,
+               static_cast<uint32_t>((b - p.first_unit) * job.block_rows),
+               static_cast<uint32_t>(std::min(rows, (e - p.first_unit) * job.block_rows)), p.out);
+  }
+}
+
 void fused_chunk(WorkerPool& pool, const QuantMatrix* const* matrices, uint32_t count,
                  const CodeTables& tables, const PreparedActivations& a, float* const* outs) {
   const KernelTable& k = kernels();
@@ -340,6 +374,41 @@ void fused_projections(WorkerPool& pool, const QuantMatrix* const* matrices, uin
     fused_chunk(pool, matrices + first, std::min(count - first, kMaxFused), tables, a,
                 outs + first);
   }
+}
+
+void fused_matmuls(WorkerPool& pool, const QuantMatrix* const* matrices, uint32_t count,
+                   const CodeTables& tables, const PreparedActivations& a, float* const* outs) {
+  bool shared = count <= kMaxFused;
+  for (uint32_t i = 0; shared && i < count; ++i) {
+    shared = usable(*matrices[i], a) && matrices[i]->groups == matrices[0]->groups &&
+             matrices[i]->code_width == matrices[0]->code_width;
+  }
+  if (!shared) {
+    for (uint32_t i = 0; i < count; ++i) quant_matmul(pool, *matrices[i], tables, a, outs[i]);
+    return;
+  }
+  const KernelTable& k = kernels();
+  FusedMatmulJob job{};
+  job.tables = &tables;
+  job.a = a.view();
+  job.matmul = k.quant.matmul_rows;
+  job.block_rows = k.quant.matmul_block_rows;
+  const uint64_t staging = k.quant.matmul_staging_bytes(a.rows(), matrices[0]->groups);
+  if (staging > 0) {
+    uint8_t* staged = quant_scratch().staging.reserve(staging);
+    k.quant.matmul_stage(job.a, matrices[0]->groups, matrices[0]->code_width, staged);
+    job.staged = staged;
+  }
+  uint64_t units = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    MatmulPart& p = job.parts[job.count++];
+    p.m = matrices[i];
+    p.out = outs[i];
+    p.first_unit = units;
+    p.units = (uint64_t{p.m->rows} + job.block_rows - 1) / job.block_rows;
+    units += p.units;
+  }
+  run_units(pool, units, job, fused_matmul_body);
 }
 
 void int8_projection(const int8_t* w, const float* row_scale, uint32_t rows, uint32_t width,

@@ -103,6 +103,12 @@ void quant_matmul(WorkerPool& pool, const QuantMatrix& m, const CodeTables& tabl
 void fused_projections(WorkerPool& pool, const QuantMatrix* const* matrices, uint32_t count,
                        const CodeTables& tables, const PreparedActivations& a, float* const* outs);
 
+// The same as `count` quant_matmul calls on every row of `a`, as one pool job over the row
+// blocks of all matrices, with the activations staged once when the matrices share their
+// shape of groups and code width (else one quant_matmul each).
+void fused_matmuls(WorkerPool& pool, const QuantMatrix* const* matrices, uint32_t count,
+                   const CodeTables& tables, const PreparedActivations& a, float* const* outs);
+
 // out[i] = (sum_j w[i][j] * a[j]) * a_scale * row_scale[i] for w [rows][width], on the
 // calling thread. `a_sum` is the sum of a's values; it is not read: the byte-dot form needs
 // it and computes it itself, so that a wrong sum cannot change the result.

@@ -66,6 +66,7 @@ int default_worker_count() {
 WorkerPool::WorkerPool(int threads, const std::function<void(int)>& before_start)
     : thread_count_(std::max(threads, 1)), slots_(std::make_unique<Slot[]>(thread_count_)) {
   threads_.reserve(thread_count_ - 1);
+  if (thread_count_ > 1) keep_library_loaded();
   try {
     for (int i = 1; i < thread_count_; ++i) {
       if (before_start) before_start(i);

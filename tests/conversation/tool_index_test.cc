@@ -108,11 +108,15 @@ TEST_F(ToolIndexFile, SameToolsAndPathNeitherReadsNorWrites) {
 }
 
 TEST_F(ToolIndexFile, MatchingFileIsLoadedInANewProcess) {
-  const ToolIndex first = update(ToolIndex{}, path("cache.bin"));
-  const ToolIndex loaded = update(ToolIndex{}, path("cache.bin"));
-  EXPECT_EQ(embed_.calls, 3);  // only the first update embedded
-  EXPECT_EQ(loaded.vectors, first.vectors);
-  EXPECT_EQ(loaded.cache_path, path("cache.bin"));
+  // Paths are UTF-8 (on Windows they reach the wide file API).
+  for (const char* name : {"cache.bin", "cach\xc3\xa9 \xe2\x98\x83.bin"}) {
+    embed_.calls = 0;
+    const ToolIndex first = update(ToolIndex{}, path(name));
+    const ToolIndex loaded = update(ToolIndex{}, path(name));
+    EXPECT_EQ(embed_.calls, 3) << name;  // only the first update embedded
+    EXPECT_EQ(loaded.vectors, first.vectors) << name;
+    EXPECT_EQ(loaded.cache_path, path(name));
+  }
 }
 
 TEST_F(ToolIndexFile, SameToolsNewPathKeepsVectorsAndWritesThem) {

@@ -24,6 +24,10 @@
 #if !defined(BRISEL_OWN_ALLOCATOR) && defined(__SANITIZE_ADDRESS__)
 #define BRISEL_OWN_ALLOCATOR 0
 #endif
+// Windows' C runtime has no aligned_alloc (its aligned blocks need a free of their own).
+#if !defined(BRISEL_OWN_ALLOCATOR) && defined(_WIN32)
+#define BRISEL_OWN_ALLOCATOR 0
+#endif
 #ifndef BRISEL_OWN_ALLOCATOR
 #define BRISEL_OWN_ALLOCATOR 1
 #endif
@@ -33,7 +37,8 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
 
-[[maybe_unused]] void* allocate(std::size_t size, std::size_t alignment) {
+#if BRISEL_OWN_ALLOCATOR
+void* allocate(std::size_t size, std::size_t alignment) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   if (size == 0) size = 1;
   void* p = alignment <= alignof(std::max_align_t)
@@ -41,6 +46,7 @@ std::atomic<uint64_t> allocations{0};
                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   return p;
 }
+#endif
 
 }  // namespace
 
@@ -100,7 +106,7 @@ struct AllocationCase {
 class DecodeAllocationTest : public ::testing::TestWithParam<AllocationCase> {};
 
 TEST_P(DecodeAllocationTest, WarmDecodeStepsAllocateNothing) {
-  if (!BRISEL_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocation functions";
+  if (!BRISEL_OWN_ALLOCATOR) GTEST_SKIP() << "this build keeps its own allocation functions";
   const AllocationCase& c = GetParam();
   std::string error;
   const std::optional<std::vector<uint8_t>> image = generate_model(*named_spec(c.model), 5, &error);

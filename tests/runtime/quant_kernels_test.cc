@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/cpu_features.h"
@@ -487,6 +488,41 @@ TEST_P(QuantKernels, FusedProjectionsMatchExactProducts) {
         for (uint32_t r = 0; r < call[i].rows; ++r) {
           expect_within(outs[i][r], expected_product(*parts[i], n, 0, r), "row", r);
         }
+      }
+    }
+  }
+}
+
+// Several rows through one job give what one product per matrix gives, bit for bit: with the
+// staging shared (one width) and without (mixed widths fall back to a product each).
+TEST_P(QuantKernels, FusedMatmulsEqualSeparateProducts) {
+  const uint32_t cols = 384, tokens = 37;
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> calls = {
+      {{64, 4}, {17, 4}, {33, 4}, {16, 4}},  // rows, width
+      {{100, 2}, {35, 2}},
+      {{20, 2}, {70, 4}, {3, 0}},
+  };
+  const std::vector<float> x = random_floats(uint64_t{tokens} * cols, 5);
+  PreparedActivations a;
+  for (int threads : kThreadCounts) {
+    WorkerPool pool(threads);
+    for (const auto& call : calls) {
+      prepare_activations(pool, x.data(), cols, call[0].second, tokens, a);
+      std::vector<const QuantMatrix*> matrices;
+      std::vector<std::vector<float>> fused, separate;
+      std::vector<float*> fused_ptrs;
+      for (const auto& [rows, width] : call) {
+        matrices.push_back(&cached_matrix(rows, cols, width).view);
+        fused.emplace_back(uint64_t{tokens} * rows, std::numeric_limits<float>::quiet_NaN());
+        separate.emplace_back(uint64_t{tokens} * rows);
+        quant_matmul(pool, *matrices.back(), tables(), a, separate.back().data());
+      }
+      for (auto& o : fused) fused_ptrs.push_back(o.data());
+      fused_matmuls(pool, matrices.data(), static_cast<uint32_t>(call.size()), tables(), a,
+                    fused_ptrs.data());
+      for (size_t i = 0; i < call.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, matrix " << i);
+        EXPECT_EQ(0, std::memcmp(fused[i].data(), separate[i].data(), fused[i].size() * sizeof(float)));
       }
     }
   }

@@ -2,9 +2,8 @@
 // A private directory under the system's temporary directory, removed with its contents when the
 // object goes. ctest runs tests of one fixture in parallel processes, so fixed file names race.
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -12,9 +11,21 @@ namespace brisel {
 
 class ScratchDir {
  public:
+  // A fresh name under the temporary directory; create_directory refuses one that exists, so
+  // two processes never share a directory.
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brisel_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("brisel_test_" + std::to_string(entropy()) + "_" + std::to_string(entropy()));
+      if (std::filesystem::create_directory(candidate, error) && !error) {
+        path_ = candidate;
+        return;
+      }
+    }
   }
   ~ScratchDir() {
     std::error_code ignored;

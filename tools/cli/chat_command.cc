@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "brisel.h"
 #include "cli/cli_commands.h"
 #include "cli/file_io.h"
@@ -17,6 +15,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "model_writer/synthetic_model.h"
+#include "runtime/platform.h"
 
 namespace brisel {
 namespace {
@@ -156,7 +155,7 @@ int run_chat(const std::vector<std::string>& args) {
     std::printf("brisel chat: %s; type a request, JSON for a tool's result, /reset, or Ctrl-D\n",
                 model_path == "demo" ? "demo model with random weights" : model_path.c_str());
   }
-  const bool interactive = isatty(STDIN_FILENO) != 0;
+  const bool interactive = standard_input_is_terminal();
   std::vector<char> out(kResultCapacity);
   std::string line;
   while (true) {

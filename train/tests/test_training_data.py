@@ -149,9 +149,16 @@ class ExpansionTest(unittest.TestCase):
             rows = self.training[:200] + self.held_out[:100] + [c for c, _ in self.judged[:150]]
             lines = "".join(json.dumps(c) + "\n" for c in rows)
             done = run_brisel("render", "--model", str(directory / "m.tarn"), "--embedding-ids", stdin=lines)
-            self.assertEqual(done.returncode, 0, done.stderr[:2000])
+            # A wrong call list on a request whose words trigger another tool of the block is
+            # refused (training leaves such lines out); everything else must render.
+            judged_from = 300 + 1
+            refused = [m for m in done.stderr.splitlines() if m]
+            for message in refused:
+                line = int(message.split(":")[0].removeprefix("line "))
+                self.assertGreaterEqual(line, judged_from, message)
+                self.assertIn("one of the triggered tools", message)
             rendered = [json.loads(line) for line in done.stdout.splitlines()]
-            self.assertEqual(len(rendered), len(rows))
+            self.assertEqual(len(rendered), len(rows) - len(refused))
             # What retrieval embeds: one id list per declared tool, one per user input, each
             # the beginning-of-sequence id and the text's tokens.
             first = rendered[0]
@@ -161,7 +168,7 @@ class ExpansionTest(unittest.TestCase):
             done = run_brisel("tokenize", "--model", str(directory / "m.tarn"), users[0])
             self.assertEqual(first["input_ids"][0], [1] + [int(i) for i in done.stdout.split()])
             done = run_brisel("detokenize", "--model", str(directory / "m.tarn"), *map(str, first["tool_ids"][0][1:]))
-            self.assertEqual(json.loads(done.stdout)["name"], rows[0]["tools"][0]["name"])
+            self.assertEqual(json.loads(done.stdout), json.loads(first["tool_texts"][0]))
 
 
 if __name__ == "__main__":

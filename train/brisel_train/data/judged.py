@@ -80,7 +80,8 @@ def judged_conversation(e: Expander) -> tuple[dict[str, Any], bool] | None:
         theirs = e.request(f, other[0], other[1], values_held_out=False)
         text = e.request(f, text_of[0], text_of[1], values_held_out=False).text if text_of else r.text
         wrong = Request(text, theirs.calls, theirs.values, other[0], other[1])
-        needed = (needed if kind == "tool" else []) + [n for n in other[0].tools if n not in needed]
+        kept = needed if kind == "tool" else []
+        needed = kept + [n for n in other[0].tools if n not in kept]
     if wrong is None:
         return None
     turns = [{"role": "user", "text": wrong.text}] + e.reply(f, wrong)[:1]

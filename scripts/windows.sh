@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds brisel.dll, brisel.exe and the tests with mingw-w64, checks
+# that the DLL exports exactly the six functions and imports only Windows' own DLLs, and runs
+# the tests and the C host under wine. Usage: scripts/windows.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --windows
+dir=${1:-build-windows}
+start=$SECONDS
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBRISEL_WERROR=ON -DBRISEL_TESTS=ON -DBRISEL_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target brisel brisel_cli brisel_tests windows_host hostile_replay
+echo "   (cross-build took $((SECONDS - start)) s)"
+
+dll="$dir/brisel.dll"
+dump=$(x86_64-w64-mingw32-objdump -p "$dll")
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -o 'brisel_[a-z_]*' | sort | tr '\n' ' ')
+expected="brisel_complete brisel_embed brisel_init brisel_last_error brisel_load brisel_reset "
+if [ "$exports" != "$expected" ]; then
+  echo "brisel.dll exports: $exports (expected: $expected)"
+  exit 1
+fi
+imports=$(grep -o 'DLL Name: .*' <<<"$dump" | cut -d' ' -f3 | sort -u | tr '\n' ' ')
+for name in $imports; do
+  case "${name,,}" in
+    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | user32.dll) ;;
+    *) echo "brisel.dll imports $name, which Windows does not ship"; exit 1 ;;
+  esac
+done
+echo "brisel.dll: $(stat -c %s "$dll") bytes; exports: $exports; imports: $imports"
+
+export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$PWD/$dir/wineprefix}"
+[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+ctest --test-dir "$dir" --output-on-failure
+
+# The fuzzers' corpora (left by scripts/fuzz.sh) through the DLL under wine and through the
+# Linux library: the same return codes and error texts, line for line.
+if [ -d build-fuzz/corpus ] && [ -x build/hostile_replay ]; then
+  replay_args=(--model models/default.tarn --tools examples/navigation.json
+               --models build-fuzz/seeds/models --models build-fuzz/corpus/load_fuzz
+               --tool-texts fuzz/seeds/tools --tool-texts build-fuzz/corpus/tool_schema_fuzz
+               --caches build-fuzz/corpus/tool_cache_fuzz)
+  mkdir -p "$dir/replay"
+  build/hostile_replay "${replay_args[@]}" --scratch "$dir/replay" >"$dir/replay/linux.txt"
+  wine "$dir/hostile_replay.exe" "${replay_args[@]}" --scratch "$dir/replay" | tr -d '\r' >"$dir/replay/windows.txt"
+  if ! diff -q "$dir/replay/linux.txt" "$dir/replay/windows.txt" >/dev/null; then
+    diff "$dir/replay/linux.txt" "$dir/replay/windows.txt" | head -20
+    echo "the DLL answers hostile inputs differently from the Linux library"
+    exit 1
+  fi
+  echo "hostile inputs replayed: $(wc -l <"$dir/replay/linux.txt") results, the same on both"
+fi
+echo "   (Windows stage took $((SECONDS - start)) s)"

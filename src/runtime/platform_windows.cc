@@ -1,0 +1,209 @@
+// Windows implementation of the platform interface.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+#include <psapi.h>
+
+#include <cstdio>
+
+#include "runtime/platform.h"
+
+namespace brisel {
+namespace {
+
+// UTF-8 to UTF-16; false for text that is not UTF-8 (or too long for the API).
+bool to_wide(const std::string& text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > 0x7FFFFFFF) return false;
+  const int length = static_cast<int>(text.size());
+  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (count <= 0) return false;
+  wide.resize(static_cast<size_t>(count));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), count) == count;
+}
+
+// Processor-core records (first call for the size, second into a zeroed buffer of that size).
+std::vector<unsigned char> core_records() {
+  DWORD length = 0;
+  GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &length);
+  if (length == 0) return {};
+  std::vector<unsigned char> buffer(length, 0);
+  auto* first = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data());
+  if (!GetLogicalProcessorInformationEx(RelationProcessorCore, first, &length)) return {};
+  buffer.resize(length);
+  return buffer;
+}
+
+void close_handle(int64_t& handle) {
+  if (handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  handle = 0;
+}
+
+}  // namespace
+
+int logical_processor_count() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    int count = 0;
+    for (DWORD_PTR m = process_mask; m != 0; m &= m - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+std::vector<int> core_efficiency_classes() {
+  const std::vector<unsigned char> buffer = core_records();
+  std::vector<int> classes;
+  size_t at = 0;
+  // Each record states its own size; one that does not fit ends the walk.
+  while (buffer.size() - at >= offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor) +
+                                   sizeof(PROCESSOR_RELATIONSHIP)) {
+    const auto* record = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
+    if (record->Size == 0 || record->Size > buffer.size() - at) break;
+    // EfficiencyClass is the byte after Flags (older SDK headers call it Reserved[0]).
+    if (record->Relationship == RelationProcessorCore) {
+      classes.push_back(reinterpret_cast<const unsigned char*>(&record->Processor.Flags)[1]);
+    }
+    at += record->Size;
+  }
+  return classes;
+}
+
+uint64_t monotonic_ns() {
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart) : uint64_t{1};
+  }();
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+  // Whole seconds and the remainder apart, so that the product cannot overflow.
+  return ticks / frequency * 1000000000ull + ticks % frequency * 1000000000ull / frequency;
+}
+
+uint64_t peak_resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return static_cast<uint64_t>(counters.PeakWorkingSetSize);
+}
+
+// Windows keeps the peak working set for the life of the process.
+bool reset_peak_resident() { return false; }
+
+bool threads_may_end_at_unload() { return false; }
+
+void keep_library_loaded() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&keep_library_loaded), &module);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  std::wstring wide_path, wide_mode;
+  if (path.empty() || !to_wide(path, wide_path) || !to_wide(mode, wide_mode)) return nullptr;
+  return _wfopen(wide_path.c_str(), wide_mode.c_str());
+}
+
+bool remove_file(const std::string& path) {
+  std::wstring wide;
+  return !path.empty() && to_wide(path, wide) && _wremove(wide.c_str()) == 0;
+}
+
+bool standard_input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+BusyProcess::~BusyProcess() { stop(); }
+
+// The command interpreter's endless loop (a step of 0 never reaches the end), in a job object
+// that ends it when this process ends, however it ends.
+bool BusyProcess::start() {
+  stop();
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return false;
+  group_ = reinterpret_cast<int64_t>(job);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
+      length == 0 || length >= MAX_PATH - 16) {
+    close_handle(group_);
+    return false;
+  }
+  std::wstring program = std::wstring(system, length) + L"\\cmd.exe";
+  std::wstring command = L"cmd.exe /d /q /c \"for /l %i in (0,0,1) do rem\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    close_handle(group_);
+    return false;
+  }
+  id_ = reinterpret_cast<int64_t>(process.hProcess);
+  const bool assigned = AssignProcessToJobObject(job, process.hProcess) != 0;
+  if (!assigned || ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    stop();
+    return false;
+  }
+  CloseHandle(process.hThread);
+  return true;
+}
+
+void BusyProcess::stop() {
+  if (id_ != 0) {
+    HANDLE process = reinterpret_cast<HANDLE>(id_);
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+  }
+  close_handle(id_);
+  close_handle(group_);
+}
+
+// Large pages need the lock-memory privilege enabled in the process token: the host enables it
+// if it wants them (the library does not change the process's token); without it the request
+// fails and the block takes ordinary pages.
+bool PageBlock::allocate(size_t bytes, bool large_pages) {
+  release();
+  if (bytes == 0) return true;
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const size_t page = info.dwPageSize > 0 ? info.dwPageSize : 4096;
+  const size_t large = large_pages ? GetLargePageMinimum() : 0;
+  if (large != 0 && bytes >= large && bytes <= SIZE_MAX - large) {
+    const size_t rounded = (bytes + large - 1) / large * large;
+    void* p = VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
+    if (p != nullptr) {
+      data_ = static_cast<uint8_t*>(p);
+      size_ = rounded;
+      return true;
+    }
+  }
+  if (bytes > SIZE_MAX - page) return false;
+  const size_t rounded = (bytes + page - 1) / page * page;
+  void* p = VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) return false;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = rounded;
+  return true;
+}
+
+void PageBlock::release() {
+  if (data_ != nullptr) VirtualFree(data_, 0, MEM_RELEASE);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace brisel
