@@ -271,63 +271,67 @@ void report_times(benchmark::State& state, const ForwardTimes& times, const Pool
       static_cast<double>(times.total() > pooled ? times.total() - pooled : 0) * scale;
 }
 
+// The pass's and the pool's times of the fastest of a benchmark's runs.
+struct FastestTimes {
+  ForwardTimes forward;
+  PoolTimes pool;
+
+  // Runs `body` with both time records set and keeps its times when they are the fastest;
+  // gives what `body` gives.
+  template <class F>
+  bool time(ForwardRun& run, F&& body) {
+    ForwardTimes times;
+    PoolTimes pool_times;
+    run.forward.set_times(&times);
+    run.model.pool().set_times(&pool_times);
+    const bool ran = body();
+    run.model.pool().set_times(nullptr);
+    run.forward.set_times(nullptr);
+    if (ran && (forward.total() == 0 || times.total() < forward.total())) {
+      forward = times;
+      pool = pool_times;
+    }
+    return ran;
+  }
+};
+
 // Where a 256-token prefill spends its time, in milliseconds (for chunks, the mixer's share
 // includes the stream write).
 void BM_PrefillBreakdown(benchmark::State& state) {
   ForwardRun run(state);
   const std::vector<int32_t> tokens = token_sequence(kPrefillTokens, run.model.config().vocab_rows);
-  ForwardTimes best;
-  PoolTimes best_pool;
+  FastestTimes best;
   for (auto _ : state) {
-    ForwardTimes times;
-    PoolTimes pool;
-    run.forward.set_times(&times);
-    run.model.pool().set_times(&pool);
-    const bool ran = run.run_from_start(tokens);
-    run.model.pool().set_times(nullptr);
-    run.forward.set_times(nullptr);
-    if (!ran) {
+    if (!best.time(run, [&] { return run.run_from_start(tokens); })) {
       state.SkipWithError("prefill refused");
       return;
     }
-    if (best.total() == 0 || times.total() < best.total()) {
-      best = times;
-      best_pool = pool;
-    }
   }
   state.SetLabel(run.label());
-  report_times(state, best, best_pool, 1e-6, "ms");
-  state.counters["jobs"] = static_cast<double>(best_pool.jobs);
+  report_times(state, best.forward, best.pool, 1e-6, "ms");
+  state.counters["jobs"] = static_cast<double>(best.pool.jobs);
 }
 
 // Mean time per decode step in each part of the forward pass, in microseconds.
 void BM_DecodeBreakdown(benchmark::State& state) {
   ForwardRun run(state);
   const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
-  ForwardTimes best;
-  PoolTimes best_pool;
+  FastestTimes best;
   for (auto _ : state) {
     if (!run.run_from_start(prompt)) {
       state.SkipWithError("prompt refused");
       return;
     }
-    ForwardTimes times;
-    PoolTimes pool;
-    run.forward.set_times(&times);
-    run.model.pool().set_times(&pool);
-    run.decode_after_prompt();
-    run.model.pool().set_times(nullptr);
-    run.forward.set_times(nullptr);
-    if (best.total() == 0 || times.total() < best.total()) {
-      best = times;
-      best_pool = pool;
-    }
+    best.time(run, [&] {
+      run.decode_after_prompt();
+      return true;
+    });
   }
   const double per_step = 1e-3 / kDecodeSteps;
   state.SetLabel(run.label());
-  report_times(state, best, best_pool, per_step, "us");
-  state.counters["jobs_per_step"] = static_cast<double>(best_pool.jobs) / kDecodeSteps;
-  state.counters["alone_per_step"] = static_cast<double>(best_pool.alone) / kDecodeSteps;
+  report_times(state, best.forward, best.pool, per_step, "us");
+  state.counters["jobs_per_step"] = static_cast<double>(best.pool.jobs) / kDecodeSteps;
+  state.counters["alone_per_step"] = static_cast<double>(best.pool.alone) / kDecodeSteps;
 }
 
 // Decode tokens per second over `runs` whole runs (a mean, not the best: beside a busy

@@ -16,15 +16,8 @@ file(GLOB_RECURSE BRISEL_TEST_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.c)
 list(FILTER BRISEL_TEST_SOURCES EXCLUDE REGEX
   "tests/(api/shared_library_test|tokenizer/sentencepiece_diff_test|runtime/platform_posix_test|cli/[^/]*)\\.cc$")
-add_executable(brisel_tests ${BRISEL_TEST_SOURCES})
-target_include_directories(brisel_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(brisel_tests PRIVATE brisel_model_writer gtest gtest_main)
-target_compile_definitions(brisel_tests PRIVATE
-  BRISEL_SHARED_LIBRARY="$<TARGET_FILE:brisel>"
-  BRISEL_CLI_PROGRAM="$<TARGET_FILE:brisel_cli>"
-  BRISEL_CORPORA_DIR="${PROJECT_SOURCE_DIR}/../shared/corpora"
-  BRISEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(brisel_tests brisel brisel_cli)
+brisel_test_program("${BRISEL_TEST_SOURCES}")
+target_link_libraries(brisel_tests PRIVATE gtest gtest_main)
 add_test(NAME windows_tests COMMAND brisel_tests)
 # A program that crashes under wine may still exit with 0: only the suite's own summary passes.
 set_tests_properties(windows_tests PROPERTIES TIMEOUT 1800
