@@ -1,7 +1,7 @@
 # The test program of the Windows build, run under wine. GoogleTest is built from Debian's
 # source package with the same compiler. Left out, with why:
 #  - tests/api/shared_library_test.cc: loads the library with dlopen (the Windows host program
-#    tests/windows/host.c loads brisel.dll with LoadLibrary instead);
+#    examples/windows_host.c loads brisel.dll with LoadLibrary instead);
 #  - tests/tokenizer/sentencepiece_diff_test.cc: its oracle is the Linux sentencepiece library;
 #  - tests/runtime/platform_posix_test.cc: what only the POSIX layer promises;
 #  - tests/cli/*: they drive the brisel program through a POSIX shell.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs everything that proves the tree: the test suite (warnings are errors), a short
 # run of every benchmark, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and every fuzzer for FUZZ_SECONDS (default 6) each. The benchmarks on the 50 MB bench model
-# (inference, conversation) run a reduced set unless FULL_BENCH=1; each stage prints its time.
+# every fuzzer for FUZZ_SECONDS (default 6) each, and the Windows cross-build with its tests
+# under wine. The benchmarks on the 50 MB bench model (inference, conversation) run a reduced
+# set unless FULL_BENCH=1; each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -54,5 +55,9 @@ LOCPATH="$locpath" ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 
 stage "fuzzers, ${fuzz_seconds}s each"
 BRISEL_TESTS=ON scripts/fuzz.sh "$fuzz_seconds"
+
+# After the fuzzers, so that their corpora are replayed through the DLL as well.
+stage "Windows: cross-build, export and import tables, tests under wine"
+scripts/windows.sh
 stage "done"
 echo "all checks passed"

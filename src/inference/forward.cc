@@ -14,6 +14,7 @@
 #include "runtime/half.h"
 #include "runtime/kernel_table.h"
 #include "runtime/platform.h"
+#include "runtime/thread_scratch.h"
 #include "runtime/vector_kernel_table.h"
 #include "runtime/vector_kernels.h"
 
@@ -296,7 +297,10 @@ void Forward::run_layer(KvCache& cache, uint32_t l, uint32_t layer_position, int
   const float residual_gate = sigmoid(w.residual_gate);
   const bool observe = observing_;
   auto finish = [&](int32_t begin, int32_t end, int32_t) {
-    thread_local std::vector<float> y, middle, mixer_in, mixer_out;
+    struct Rows {
+      std::vector<float> y, middle, mixer_in, mixer_out;
+    };
+    auto& [y, middle, mixer_in, mixer_out] = thread_scratch<Rows>();
     y.resize(d);
     middle.resize(d);
     mixer_in.resize(d);
@@ -388,10 +392,13 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
   const LayerWeights& w = model_.layers()[l];
   const float inverse_root = 1.0f / std::sqrt(static_cast<float>(hd));
   auto body = [&](int32_t begin, int32_t end, int32_t) {
-    thread_local std::vector<int32_t> slots, dots;
-    thread_local std::vector<float> scores;
-    thread_local std::vector<int8_t> query, decoded;
-    thread_local std::vector<float> rotated, out;
+    struct Heads {
+      std::vector<int32_t> slots, dots;
+      std::vector<float> scores;
+      std::vector<int8_t> query, decoded;
+      std::vector<float> rotated, out;
+    };
+    auto& [slots, dots, scores, query, decoded, rotated, out] = thread_scratch<Heads>();
     // Room for every position the arena holds, so that a longer context never reallocates.
     slots.reserve(static_cast<size_t>(cache.allocated()));
     dots.reserve(static_cast<size_t>(cache.allocated()));

@@ -78,10 +78,8 @@ KvCache::Layout KvCache::lay_out(int32_t allocated) const {
     layer.slots = static_cast<uint32_t>(std::max<int64_t>(slots, 1));
     const uint64_t s = layer.slots;
     if (quantizer_.bits == 0) {
-      layer.stride = static_cast<uint32_t>(round64(s));
       layer.keys = take(s * hk);
       layer.values = take(s * hv);
-      layer.values_t = take(hv * layer.stride);
       layer.key_scales = take(s * heads * 4);
       layer.value_scales = take(s * heads * 4);
     } else {
@@ -106,12 +104,10 @@ void KvCache::bind(const Layout& layout, uint8_t* base) {
   for (const LayerOffsets& o : layout.layers) {
     Layer layer;
     layer.slots = o.slots;
-    layer.stride = o.stride;
     layer.sliding = o.sliding;
     if (quantizer_.bits == 0) {
       layer.keys = reinterpret_cast<int8_t*>(base + o.keys);
       layer.values = reinterpret_cast<int8_t*>(base + o.values);
-      layer.values_t = reinterpret_cast<int8_t*>(base + o.values_t);
       layer.key_scales = reinterpret_cast<float*>(base + o.key_scales);
       layer.value_scales = reinterpret_cast<float*>(base + o.value_scales);
     } else {
@@ -173,9 +169,6 @@ bool KvCache::relayout(int32_t allocated) {
       std::memcpy(to.values, from.values, s * hv);
       std::memcpy(to.key_scales, from.key_scales, s * heads * 4);
       std::memcpy(to.value_scales, from.value_scales, s * heads * 4);
-      for (uint64_t c = 0; c < hv; ++c) {
-        std::memcpy(to.values_t + c * to.stride, from.values_t + c * from.stride, s);
-      }
     } else {
       std::memcpy(to.key_codes, from.key_codes, s * hk * quantizer_.bits / 8);
       std::memcpy(to.value_codes, from.value_codes, s * hv * quantizer_.bits / 8);
@@ -234,8 +227,6 @@ void KvCache::store_plain(const Layer& layer, int32_t slot_index, const float* k
     layer.value_scales[slot * heads + g] =
         quantize_int8(values + g * vhd, vhd, value_row + g * vhd);
   }
-  for (uint32_t c = 0; c < heads * vhd; ++c)
-    layer.values_t[uint64_t{c} * layer.stride + slot] = value_row[c];
 }
 
 void KvCache::store_quantized(const Layer& layer, int32_t slot_index, const float* keys,
@@ -357,9 +348,6 @@ void KvCache::move_entries(uint32_t l, const std::vector<int32_t>& from,
     std::memcpy(values + s * value_bytes, &value_rows[i * value_bytes], value_bytes);
     std::memcpy(key_scales + s * heads, &scales[i * heads * 2], heads * 4);
     std::memcpy(value_scales + s * heads, &scales[i * heads * 2 + heads], heads * 4);
-    if (bits == 0) {
-      for (uint64_t c = 0; c < hv; ++c) layer.values_t[c * layer.stride + s] = layer.values[s * hv + c];
-    }
     if (shift == 0) continue;
     // Keys carry their position's rotation; add the shift's.
     load_keys(layer, to[i], key.data());

@@ -23,16 +23,14 @@ class Model;
 class KvCache {
  public:
   // Where one layer's entries stand in the arena. Unquantised: keys int8 [slots][Hk], values
-  // int8 [slots][Hv], transposed values int8 [Hv][stride], key and value scales float
-  // [slots][n_kv_heads]. Quantised: key and value codes [slots][H * bits / 8] bytes, key and
+  // int8 [slots][Hv], key and value scales float [slots][n_kv_heads] (no transposed copy of
+  // the values: the weighted value sum reads value rows, so the copy would only cost writes). Quantised: key and value codes [slots][H * bits / 8] bytes, key and
   // value norms float [slots][n_kv_heads].
   struct Layer {
     uint32_t slots = 0;
-    uint32_t stride = 0;  // transposed-value row length (slots rounded up to 64)
     bool sliding = false;
     int8_t* keys = nullptr;
     int8_t* values = nullptr;
-    int8_t* values_t = nullptr;
     float* key_scales = nullptr;
     float* value_scales = nullptr;
     uint8_t* key_codes = nullptr;
@@ -124,9 +122,8 @@ class KvCache {
   // Byte offsets of one layer's regions from the arena start.
   struct LayerOffsets {
     uint32_t slots = 0;
-    uint32_t stride = 0;
     bool sliding = false;
-    uint64_t keys = 0, values = 0, values_t = 0, key_scales = 0, value_scales = 0;
+    uint64_t keys = 0, values = 0, key_scales = 0, value_scales = 0;
     uint64_t key_codes = 0, value_codes = 0, key_norms = 0, value_norms = 0;
   };
   struct Layout {

@@ -9,6 +9,7 @@
 
 #include "inference/kv_cache.h"
 #include "model/model.h"
+#include "runtime/thread_scratch.h"
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
@@ -126,7 +127,10 @@ void NgramMemory::convolve(Model& model, KvCache& cache, uint32_t module, int32_
 
 void NgramMemory::apply(const Model& model, uint32_t module, uint32_t row, const float* layer_input,
                         float* attention_input) const {
-  thread_local std::vector<float> a, b;
+  struct Normed {
+    std::vector<float> a, b;
+  };
+  auto& [a, b] = thread_scratch<Normed>();
   a.resize(d_);
   b.resize(d_);
   rms_norm(layer_input, d_, nullptr, a.data());

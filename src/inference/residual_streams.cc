@@ -10,6 +10,7 @@
 #include "model/model.h"
 #include "runtime/kernel_table.h"
 #include "runtime/quant_kernels.h"
+#include "runtime/thread_scratch.h"
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
@@ -44,10 +45,7 @@ struct StreamScratch {
   AlignedBytes normed;  // float [S * d_model], the normalised streams before quantisation
 };
 
-StreamScratch& stream_scratch() {
-  thread_local StreamScratch scratch;
-  return scratch;
-}
+StreamScratch& stream_scratch() { return thread_scratch<StreamScratch>(); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 

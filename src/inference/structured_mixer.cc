@@ -13,6 +13,7 @@
 #include "runtime/half.h"
 #include "runtime/kernel_table.h"
 #include "runtime/quant_kernels.h"
+#include "runtime/thread_scratch.h"
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
@@ -64,7 +65,7 @@ struct MixerScratch {
 };
 
 MixerScratch& mixer_scratch(uint32_t h, uint32_t d) {
-  thread_local MixerScratch scratch;
+  MixerScratch& scratch = thread_scratch<MixerScratch>();
   scratch.reserve(h, d);
   return scratch;
 }

@@ -2,7 +2,8 @@
 
 #include "runtime/cpu_features.h"
 
-#if defined(_MSC_VER)
+// Windows compilers (MSVC, and mingw-w64 through its intrin.h) read CPUID with __cpuidex.
+#if defined(_WIN32)
 #include <intrin.h>
 #else
 #include <cpuid.h>
@@ -11,10 +12,10 @@
 namespace brisel {
 namespace {
 
-// EAX, EBX, ECX, EDX of CPUID `leaf`, `subleaf`. MSVC's intrinsic fills signed ints in that
-// order; GCC's macro names the registers.
+// EAX, EBX, ECX, EDX of CPUID `leaf`, `subleaf`. The Windows intrinsic fills signed ints in
+// that order; GCC's macro names the registers.
 void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t (&r)[4]) {
-#if defined(_MSC_VER)
+#if defined(_WIN32)
   int regs[4] = {};
   __cpuidex(regs, static_cast<int>(leaf), static_cast<int>(subleaf));
   for (int i = 0; i < 4; ++i) r[i] = static_cast<uint32_t>(regs[i]);

@@ -35,6 +35,12 @@ bool threads_may_end_at_unload();
 // Keeps the library's code loaded until the process ends (Windows); nothing elsewhere.
 void keep_library_loaded();
 
+// Calls release(object) when the calling thread ends. The library's per-thread scratch is
+// freed this way rather than by thread_local destructors, which some Windows runtimes run
+// after they have already freed the thread's storage. Windows also releases every thread's
+// objects when the library unloads, so no callback outlives the library's code.
+void release_at_thread_exit(void* object, void (*release)(void*));
+
 // std::fopen for a UTF-8 path (Windows converts it to UTF-16 for the wide file API); give
 // binary modes ("rb", "wb"). Null when the file cannot be opened or the path is not UTF-8.
 std::FILE* open_file(const std::string& path, const char* mode);

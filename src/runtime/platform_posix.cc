@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "runtime/platform.h"
 
@@ -97,6 +98,18 @@ bool reset_peak_resident() {
 bool threads_may_end_at_unload() { return true; }
 
 void keep_library_loaded() {}
+
+void release_at_thread_exit(void* object, void (*release)(void*)) {
+  // glibc runs thread_local destructors after the thread's code and before its storage goes.
+  struct Releases {
+    std::vector<std::pair<void*, void (*)(void*)>> items;
+    ~Releases() {
+      for (auto it = items.rbegin(); it != items.rend(); ++it) it->second(it->first);
+    }
+  };
+  thread_local Releases releases;
+  releases.items.emplace_back(object, release);
+}
 
 std::FILE* open_file(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);

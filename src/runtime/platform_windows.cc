@@ -6,11 +6,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// windows.h first: the other system headers use its types.
 #include <windows.h>
+
 #include <io.h>
 #include <psapi.h>
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "runtime/platform.h"
 
@@ -40,6 +44,27 @@ std::vector<unsigned char> core_records() {
   buffer.resize(length);
   return buffer;
 }
+
+using Releases = std::vector<std::pair<void*, void (*)(void*)>>;
+
+void WINAPI release_thread_objects(void* data) {
+  auto* releases = static_cast<Releases*>(data);
+  for (auto it = releases->rbegin(); it != releases->rend(); ++it) it->second(it->first);
+  delete releases;
+}
+
+// The fiber-local slot that holds each thread's release list. The system calls
+// release_thread_objects when a thread ends; freeing the slot when the library unloads calls it
+// for every thread still running, so no callback into unloaded code is left behind.
+struct ReleaseSlot {
+  DWORD index = FlsAlloc(release_thread_objects);
+  ReleaseSlot() = default;
+  ReleaseSlot(const ReleaseSlot&) = delete;
+  ReleaseSlot& operator=(const ReleaseSlot&) = delete;
+  ~ReleaseSlot() {
+    if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+  }
+};
 
 void close_handle(int64_t& handle) {
   if (handle != 0) CloseHandle(reinterpret_cast<HANDLE>(handle));
@@ -107,6 +132,19 @@ void keep_library_loaded() {
   HMODULE module = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&keep_library_loaded), &module);
+}
+
+void release_at_thread_exit(void* object, void (*release)(void*)) {
+  static ReleaseSlot slot;
+  // Without a slot (the process has used up its indexes) the object lives as long as the process.
+  if (slot.index == FLS_OUT_OF_INDEXES) return;
+  auto* releases = static_cast<Releases*>(FlsGetValue(slot.index));
+  if (releases == nullptr) {
+    auto made = std::make_unique<Releases>();
+    if (!FlsSetValue(slot.index, made.get())) return;
+    releases = made.release();
+  }
+  releases->emplace_back(object, release);
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {

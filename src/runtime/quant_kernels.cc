@@ -9,6 +9,7 @@
 
 #include "runtime/kernel_table.h"
 #include "runtime/quant_kernels_ref.h"
+#include "runtime/thread_scratch.h"
 #include "runtime/worker_pool.h"
 
 namespace brisel {
@@ -28,10 +29,7 @@ struct QuantScratch {
   AlignedBytes staging;
 };
 
-QuantScratch& quant_scratch() {
-  thread_local QuantScratch scratch;
-  return scratch;
-}
+QuantScratch& quant_scratch() { return thread_scratch<QuantScratch>(); }
 
 uint32_t phase_index(uint32_t phases) { return phases == 1 ? 0 : phases == 2 ? 1 : 2; }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/half.h"
+#include "runtime/thread_scratch.h"
 
 namespace brisel::ref {
 
@@ -120,9 +121,14 @@ void sinkhorn_linear(float* m, uint32_t n, uint32_t iterations) {
 
 void sinkhorn4(float* m, uint32_t iterations) { sinkhorn_linear(m, 4, iterations); }
 
+// Grows to the largest a x b seen, never shrinks.
+struct KronScratch {
+  std::vector<float> q;
+};
+
 void kron_map(const float* x, const float* a_factor, const float* b_factor, uint32_t a, uint32_t b,
               float* y) {
-  thread_local std::vector<float> q;  // grows to the largest a x b seen, never shrinks
+  std::vector<float>& q = thread_scratch<KronScratch>().q;
   q.assign(static_cast<size_t>(a) * b, 0.0f);
   for (uint32_t j = 0; j < a; ++j) {
     for (uint32_t i = 0; i < a; ++i) {

@@ -90,7 +90,6 @@ TEST(KvCache, StoresEightBitRowsAndTransposedValues) {
   // Head 1 of the key is 0 .. 15: scale 15 / 127, element 3 is 3 * 127 / 15 = 25.4 -> 25.
   EXPECT_FLOAT_EQ(layer.key_scales[2 * 2 + 1], 15.0f / 127.0f);
   EXPECT_EQ(layer.keys[2 * 32 + 16 + 3], 25);
-  EXPECT_EQ(layer.values_t[(16 + 5) * layer.stride + 2], layer.values[2 * 32 + 16 + 5]);
   EXPECT_EQ(layer.values[2 * 32 + 31], 127);
   cache.store(1, 7, key.data(), value.data());  // beyond the layout: ignored, not written
 }

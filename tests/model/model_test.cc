@@ -321,12 +321,16 @@ TEST(Model, KvCodeBitsNeedPowerOfTwoHeads) {
 
 // Threads of this process, or -1 where the system does not list them.
 int process_threads() {
+#if defined(_WIN32)
+  return -1;  // no /proc (under wine the path would name the host process's threads)
+#else
   std::error_code error;
   std::filesystem::directory_iterator it("/proc/self/task", error);
   if (error) return -1;
   int count = 0;
   for (const auto& entry : it) count += entry.is_directory() ? 1 : 0;
   return count;
+#endif
 }
 
 TEST(Model, OwnsItsWorkerThreads) {

@@ -319,5 +319,22 @@ TEST(CpuFeatures, DecisionFromCpuidWords) {
   }
 }
 
+// The detection reads this processor as the compiler's runtime does through its own CPUID path
+// (on Windows the detection goes through the MSVC-style intrinsic, so register order counts).
+TEST(CpuFeatures, AgreeWithTheCompilerRuntime) {
+#if defined(__GNUC__)
+  __builtin_cpu_init();
+  const CpuFeatures& f = cpu_features();
+  EXPECT_EQ(f.vector256, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  EXPECT_EQ(f.vector512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"));
+  EXPECT_EQ(f.byte_dot512, f.vector512 && __builtin_cpu_supports("avx512vnni") &&
+                               __builtin_cpu_supports("avx512vbmi"));
+  EXPECT_EQ(f.bf16_512, f.vector512 && __builtin_cpu_supports("avx512bf16"));
+#else
+  GTEST_SKIP() << "no second CPUID reading with this compiler";
+#endif
+}
+
 }  // namespace
 }  // namespace brisel

@@ -142,6 +142,14 @@ TEST(WorkerPool, StallsThatRecurMakeTheCallerRunAloneForABackOffTime) {
       }
       while (!worker_in) std::this_thread::yield();
     };
+    // First a job the worker joins: a thread that is still starting (slow on some systems)
+    // would make the caller's own chunks look long and the first stall not count as one.
+    auto joined = [&](int32_t, int32_t, int32_t worker) {
+      if (worker != 0) worker_in = true;
+      while (!worker_in) std::this_thread::yield();
+    };
+    pool.parallel_for(8, joined);
+    worker_in = false;
     pool.parallel_for(8, stalled);
     EXPECT_EQ(ranges_of(pool, 10).size(), 8u);  // one stall alone is the system's own work
     worker_in = false;

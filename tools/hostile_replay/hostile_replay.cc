@@ -114,9 +114,12 @@ int main(int argc, char** argv) {
   }
   const std::string cache = (fs::path(scratch) / "hostile_replay.cache").string();
   for (const fs::path& file : inputs(cache_dirs)) {
-    std::error_code error;
-    fs::copy_file(file, cache, fs::copy_options::overwrite_existing, error);
-    if (error) {
+    // Written by hand: mingw's copy_file takes any two files for the same one and refuses.
+    const std::vector<uint8_t> bytes = read_bytes(file);
+    std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
       std::fprintf(stderr, "hostile_replay: cannot copy %s\n", file.string().c_str());
       return 1;
     }
