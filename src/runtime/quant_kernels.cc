@@ -118,6 +118,21 @@ void matvec_body(void* item, int32_t begin, int32_t end, int32_t /*worker*/) {
              static_cast<uint32_t>(last * job.block_rows), job.out);
 }
 
+// A fused job lays its matrices end to end in units of block_rows rows. The rows of a part
+// (first_unit, units) that the job's units [first, last) cover, clipped to the matrix; empty
+// when they miss it.
+struct RowRange {
+  uint32_t begin = 0, end = 0;
+};
+RowRange part_rows(const QuantMatrix& m, uint64_t first_unit, uint64_t units, uint32_t block_rows,
+                   uint64_t first, uint64_t last) {
+  const uint64_t b = std::max(first, first_unit);
+  const uint64_t e = std::min(last, first_unit + units);
+  if (b >= e) return {};
+  return {static_cast<uint32_t>((b - first_unit) * block_rows),
+          static_cast<uint32_t>(std::min<uint64_t>(m.rows, (e - first_unit) * block_rows))};
+}
+
 struct FusedPart {
   const QuantMatrix* m;
   QuantActivations a;
@@ -141,11 +156,8 @@ void fused_body(void* item, int32_t begin, int32_t end, int32_t /*worker*/) {
   const uint64_t last = job.first + static_cast<uint64_t>(end);
   for (uint32_t i = 0; i < job.count; ++i) {
     const FusedPart& p = job.parts[i];
-    const uint64_t b = std::max(first, p.first_unit);
-    const uint64_t e = std::min(last, p.first_unit + p.units);
-    if (b >= e) continue;
-    job.matvec(*p.m, *job.tables, p.a, static_cast<uint32_t>((b - p.first_unit) * job.block_rows),
-               static_cast<uint32_t>((e - p.first_unit) * job.block_rows), p.out);
+    const RowRange r = part_rows(*p.m, p.first_unit, p.units, job.block_rows, first, last);
+    if (r.begin < r.end) job.matvec(*p.m, *job.tables, p.a, r.begin, r.end, p.out);
   }
 }
 
@@ -193,13 +205,8 @@ void fused_matmul_body(void* item, int32_t begin, int32_t end, int32_t /*worker*
   const uint64_t last = job.first + static_cast<uint64_t>(end);
   for (uint32_t i = 0; i < job.count; ++i) {
     const MatmulPart& p = job.parts[i];
-    const uint64_t b = std::max(first, p.first_unit);
-    const uint64_t e = std::min(last, p.first_unit + p.units);
-    if (b >= e) continue;
-    const uint64_t rows = p.m->rows;
-    job.matmul(*p.m, *job.tables, job.a, job.staged,
-               static_cast<uint32_t>((b - p.first_unit) * job.block_rows),
-               static_cast<uint32_t>(std::min(rows, (e - p.first_unit) * job.block_rows)), p.out);
+    const RowRange r = part_rows(*p.m, p.first_unit, p.units, job.block_rows, first, last);
+    if (r.begin < r.end) job.matmul(*p.m, *job.tables, job.a, job.staged, r.begin, r.end, p.out);
   }
 }
 
