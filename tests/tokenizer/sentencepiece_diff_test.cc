@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sentencepiece_processor.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,18 +35,51 @@ struct Engines {
   std::string error;
 };
 
-// Both forms of the trained vocabulary of `pieces` pieces, loaded once.
-const Engines& engines(uint32_t pieces) {
-  static std::map<uint32_t, std::unique_ptr<Engines>> cache;
-  std::unique_ptr<Engines>& e = cache[pieces];
+// A trained vocabulary: its sentencepiece model and our piece list of it.
+struct Vocabulary {
+  const char* name;
+  const char* model;       // in tools/vocab/
+  const char* piece_list;  // in tools/vocab/; read from disk when it is not compiled in
+  uint32_t pieces;
+  bool compiled_in;
+  bool space_literal;  // "▁" is a literal piece of its own
+};
+
+const Vocabulary kVocabularies[] = {
+    {"bpe_8000", "bpe_8000.model", "pieces_8000.jsonl", kTrainedPieces, true, false},
+    {"bpe_32000", "bpe_32000.model", "pieces_32000.jsonl", kLargeTrainedPieces, true, false},
+    // The trained models' vocabulary: the space a literal piece of its own.
+    {"words_8000", "words_8000.model", "pieces_words_8000.jsonl", kTrainedPieces, false, true},
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Both forms of a trained vocabulary, loaded once.
+const Engines& engines(const Vocabulary& v) {
+  static std::map<std::string, std::unique_ptr<Engines>> cache;
+  std::unique_ptr<Engines>& e = cache[v.name];
   if (!e) {
     e = std::make_unique<Engines>();
-    const auto status = e->theirs.Load(kVocabDir + "bpe_" + std::to_string(pieces) + ".model");
+    const auto status = e->theirs.Load(kVocabDir + v.model);
     if (!status.ok()) e->error = status.ToString();
-    const TokenizerSpec* spec = trained_vocabulary(pieces);
+    std::optional<TokenizerSpec> from_file;
+    const TokenizerSpec* spec = nullptr;
+    if (v.compiled_in) {
+      spec = trained_vocabulary(v.pieces);
+    } else {
+      std::string message;
+      from_file = vocabulary_from_piece_list(read_file(kVocabDir + v.piece_list), &message);
+      if (!from_file) e->error += " " + message;
+      spec = from_file ? &*from_file : nullptr;
+    }
     if (spec != nullptr) {
       std::vector<uint8_t> blob = *write_tokenizer_blob(*spec, nullptr);
-      e->ours = Tokenizer::load(blob.data(), blob.size(), pieces);
+      e->ours = Tokenizer::load(blob.data(), blob.size(), v.pieces);
     }
     if (!e->ours) e->error += " our tokenizer did not load";
   }
@@ -417,16 +452,21 @@ std::vector<int32_t> their_ids(const Engines& e, std::string_view text) {
   return std::vector<int32_t>(ids.begin(), ids.end());
 }
 
-// The parameter is the piece count of the trained vocabulary.
-class SentencepieceDiff : public ::testing::TestWithParam<uint32_t> {};
+class SentencepieceDiff : public ::testing::TestWithParam<Vocabulary> {};
 
 INSTANTIATE_TEST_SUITE_P(TrainedVocabularies, SentencepieceDiff,
-                         ::testing::Values(kTrainedPieces, kLargeTrainedPieces));
+                         ::testing::ValuesIn(kVocabularies),
+                         [](const ::testing::TestParamInfo<Vocabulary>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_P(SentencepieceDiff, PieceTablesAgree) {
   const Engines& e = engines(GetParam());
   ASSERT_TRUE(e.ours) << e.error;
   ASSERT_EQ(e.theirs.GetPieceSize(), e.ours->piece_count());
+  const auto literal = [&](int32_t id) {
+    return (id >= 4 && id <= 13) || (GetParam().space_literal && e.ours->stored_text(id) == kMarker);
+  };
   for (int32_t id = 0; id < e.ours->piece_count(); ++id) {
     SCOPED_TRACE(id);
     EXPECT_EQ(e.theirs.IdToPiece(id), e.ours->stored_text(id));
@@ -435,7 +475,7 @@ TEST_P(SentencepieceDiff, PieceTablesAgree) {
     const PieceType expected = e.theirs.IsUnknown(id)   ? PieceType::Silent2
                                : e.theirs.IsControl(id) ? PieceType::Silent1
                                : e.theirs.IsByte(id)    ? PieceType::Byte
-                               : id >= 4 && id <= 13    ? PieceType::Literal
+                               : literal(id)            ? PieceType::Literal
                                                         : PieceType::Normal;
     EXPECT_EQ(e.ours->type(id), expected);
   }
@@ -512,6 +552,26 @@ TEST_P(SentencepieceDiff, SameIdsAndLosslessDecoding) {
   for (const KnownDifference& d : kKnownDifferences) {
     EXPECT_GT(explained[d.rule], 0u) << "a listed rule that explains nothing: " << d.rule;
     std::printf("  %zu of %zu texts differ by: %s\n", explained[d.rule], texts.size(), d.rule);
+  }
+}
+
+// What the trained models' vocabulary is for: a value copied from a request into a call is the
+// same ids whether a space, a quote or nothing stands before it.
+TEST(WordsVocabulary, AWordHasTheSameIdsInEveryContext) {
+  const Engines& e = engines(kVocabularies[2]);
+  ASSERT_TRUE(e.ours) << e.error;
+  const auto contains = [](const std::vector<int32_t>& all, const std::vector<int32_t>& part) {
+    return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
+  };
+  for (const char* value : {"Priya", "kitchen", "teneendskack staithhym", "Quarterly review",
+                            "7:45", "Zürich"}) {
+    SCOPED_TRACE(value);
+    const std::vector<int32_t> alone = e.ours->encode(value, true);
+    const std::string v = value;
+    for (const std::string& around : {"call " + v + " now", "{\"to\":\"" + v + "\"}",
+                                      "x\n" + v + ".", "(" + v + ")"}) {
+      EXPECT_TRUE(contains(e.ours->encode(around, false), alone)) << around;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 # the piece lists compiled into the model writer. Writes, next to this script:
 #   bpe_8000.model, bpe_32000.model      the trained sentencepiece models (test oracle)
 #   pieces_8000.jsonl, pieces_32000.jsonl  the same vocabularies as piece lists
+#   words_8000.model, pieces_words_8000.jsonl  the vocabulary of trained models: the space is a
+#       piece of its own, so a word has the same ids after a space, a quote or a line start
 # The corpus is English text every Debian machine can have: the licence texts in
 # /usr/share/common-licenses, the fortune cookie files of the `fortunes` package (installed
 # when missing), and domain_text.txt, our own smart-home, calendar, messaging and tool-call
@@ -70,3 +72,19 @@ for size in "${sizes[@]}"; do
   echo "bpe_$size.model: $(wc -c <"$here/bpe_$size.model") bytes," \
     "pieces_$size.jsonl: $(wc -c <"$here/pieces_$size.jsonl") bytes"
 done
+
+# The vocabulary trained models carry. A model copies argument values from the request into
+# the call, where a value follows a quote instead of a space: with "▁" a literal piece, no
+# other piece holds a space, so "Priya" is the same ids in both places (with "▁Priya" a piece,
+# the call would have to spell it "P" "ri" "ya", which a small model cannot learn for words
+# it never saw). No dummy prefix: the first word of a text is spelled as any other.
+(cd "$work" && spm_train --input=corpus.txt --model_prefix=words_8000 --vocab_size=8000 \
+  --model_type=bpe --normalization_rule_name=identity --remove_extra_whitespaces=false \
+  --add_dummy_prefix=false --byte_fallback=true --character_coverage=1.0 --split_digits=true \
+  --unk_id=0 --bos_id=1 --eos_id=2 --pad_id=3 --user_defined_symbols="$specials,▁" \
+  --num_threads=1 --random_seed=1 --input_sentence_size=0 --minloglevel=1 \
+  >train_words.log 2>&1) || { tail -n 20 "$work/train_words.log"; exit 1; }
+"$python" "$here/model_to_pieces.py" "$work/words_8000.model" "$here/pieces_words_8000.jsonl"
+cp "$work/words_8000.model" "$here/"
+echo "words_8000.model: $(wc -c <"$here/words_8000.model") bytes," \
+  "pieces_words_8000.jsonl: $(wc -c <"$here/pieces_words_8000.jsonl") bytes"
