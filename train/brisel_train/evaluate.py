@@ -219,6 +219,13 @@ def declared_names(call: dict, tools: list[dict]) -> dict:
     return call
 
 
+def twin_vocabulary(directory: Path) -> Path:
+    """The vocabulary a training run recorded beside its model; runs that predate the record
+    were trained with the first 8,000-piece vocabulary."""
+    recorded = directory / "vocab.jsonl"
+    return recorded if recorded.exists() else ROOT / "tools" / "vocab" / "pieces_8000.jsonl"
+
+
 def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list[dict],
                 max_tokens: int) -> dict[str, Tally]:
     """The float twin's own greedy replies to the same requests, tallied like the engine's."""
@@ -281,7 +288,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--max-tokens", type=int, default=160)
     p.add_argument("--tool-sets", type=Path, nargs="*", default=[], help="the whole declared tool sets")
     p.add_argument("--twin", type=Path, help="a training output directory: its float twin decodes greedily")
-    p.add_argument("--vocab", type=Path, default=ROOT / "tools" / "vocab" / "pieces_8000.jsonl")
+    p.add_argument("--vocab", type=Path, help="the twin's piece list (default: vocab.jsonl of --twin)")
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
     p.add_argument("--bfcl", type=Path, help="the BFCL data folder")
     p.add_argument("--bfcl-per-file", type=int, default=100)
@@ -298,7 +305,8 @@ def main(argv: list[str] | None = None) -> int:
         for key, (hits, n) in retrieval_hit_rates(engine, a.model, a.program, conversations, tool_sets).items():
             print(f"retrieval hit rate ({key}, five kept): {hits}/{n} = {100.0 * hits / max(n, 1):.1f}%")
     if a.twin is not None:
-        print_tallies("float twin, greedy", twin_greedy(a.twin, a.vocab, a.program, conversations, a.max_tokens))
+        vocab = a.vocab or twin_vocabulary(a.twin)
+        print_tallies("float twin, greedy", twin_greedy(a.twin, vocab, a.program, conversations, a.max_tokens))
     if a.bfcl is not None:
         print("== BFCL one-call records through the engine")
         total = [0, 0, 0]

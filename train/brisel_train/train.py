@@ -6,13 +6,15 @@
 The data is rendered by the engine itself (`brisel render`), so the model learns exactly what
 the engine will feed it. The run prints a progress line, writes a checkpoint every few minutes
 (an interrupted run started again with the same arguments resumes from it), and leaves in
---out: model.json, model.safetensors, model.tarn (packed), loss.png, history.json and the
-held-out requests (held_out.jsonl) for `python3 -m brisel_train.evaluate`."""
+--out: model.json, model.safetensors, model.tarn (packed), loss.png, history.json, the
+vocabulary (vocab.jsonl) and the held-out requests (held_out.jsonl) for
+`python3 -m brisel_train.evaluate`."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -28,6 +30,10 @@ from .rendered import read_conversations, render
 from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
 ROOT = Path(__file__).resolve().parents[2]
+# The space is a piece of its own in this vocabulary, so a value copied from the request into
+# a call keeps its ids; with pieces that begin with the space marker it would not.
+DEFAULT_VOCAB = ROOT / "tools" / "vocab" / "pieces_words_8000.jsonl"
+VOCAB_NAME = "vocab.jsonl"  # the run's copy of its vocabulary, beside the model
 
 
 def pack(program: Path, directory: Path, model: TwinModel, vocab: Path, name: str) -> Path:
@@ -68,7 +74,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--held-out-count", type=int, default=400, help="held-out conversations to generate")
     p.add_argument("--out", type=Path, required=True)
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
-    p.add_argument("--vocab", type=Path, default=ROOT / "tools" / "vocab" / "pieces_8000.jsonl")
+    p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
+                   help="the piece list the model carries (default: the words vocabulary)")
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
@@ -94,7 +101,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"error: {e}", file=sys.stderr)
         return 1
     a.out.mkdir(parents=True, exist_ok=True)
-    # The held-out requests beside the model, for `python3 -m brisel_train.evaluate`.
+    # The held-out requests and the vocabulary beside the model, for `brisel_train.evaluate`.
+    shutil.copyfile(a.vocab, a.out / VOCAB_NAME)
     (a.out / "held_out.jsonl").write_text("".join(json.dumps(c) + "\n" for c in held_set), encoding="utf-8")
     init_weights(model, a.seed)
     try:

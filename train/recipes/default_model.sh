@@ -10,4 +10,4 @@ cmake --build build --target brisel_cli brisel >/dev/null
 cd train
 /usr/bin/python3 -m brisel_train.train --config recipes/default_model.json \
   --requests ../examples/training/*.requests --count 40000 --held-out-count 400 --seed 1 \
-  --steps 100000 --minutes 85 --vocab ../tools/vocab/pieces_words_8000.jsonl --out "$out"
+  --steps 100000 --minutes 85 --out "$out"

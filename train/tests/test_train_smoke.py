@@ -38,7 +38,7 @@ class TrainSmokeTest(unittest.TestCase):
             with redirect_stderr(log):
                 self.assertEqual(main([*args, "--steps", "2"]), 0, log.getvalue())
             run = directory / "run"
-            for name in ("model.tarn", "loss.png", "history.json", "heads.json", "checkpoint"):
+            for name in ("model.tarn", "loss.png", "history.json", "heads.json", "vocab.jsonl", "checkpoint"):
                 self.assertTrue((run / name).exists(), name)
             thresholds = json.loads((run / "heads.json").read_text())["thresholds"]
             self.assertEqual(len(thresholds), 3)
