@@ -67,7 +67,7 @@ void BM_Init(benchmark::State& state, int tool_count, bool repeated) {
     prefix = brisel_init("{\"device\":\"phone\"}", declared.c_str(), nullptr);
   }
   state.counters["prefix_tokens"] = prefix;
-  state.counters["retrieval"] = process_state().model->conversation().retrieval_mode;
+  state.counters["retrieval"] = process_state().conversation->retrieval_mode;
 }
 
 // One turn through the driver's parts, timed separately.
@@ -80,16 +80,16 @@ void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
   std::vector<char> out(1 << 16);
   for (auto _ : state) {
     brisel_reset();
-    Conversation& c = model.conversation();
+    Conversation& c = *process_state().conversation;
     const std::string input = "set the light in the kitchen to level 7 please";
     c.grounding_text += "\n" + input;
     c.last_input = input;
     c.first_turn = false;
     std::vector<int32_t> tokens = turn_tokens(model.tokenizer(), TurnKind::ContinueUserTurn, input, false);
-    const TurnOutcome outcome = run_turn(model, tokens, 96, false, {});
+    const TurnOutcome outcome = run_turn(model, c, tokens, 96, false, {});
     const uint64_t t = monotonic_ns();
     bool awaiting = false;
-    write_turn_result(model, outcome, false, out.data(), static_cast<int32_t>(out.size()), awaiting);
+    write_turn_result(model, c, outcome, false, out.data(), static_cast<int32_t>(out.size()), awaiting);
     result += static_cast<double>(monotonic_ns() - t) * 1e-9;
     prefill += outcome.prefill_seconds - outcome.decision_seconds;
     decision += outcome.decision_seconds;
@@ -119,7 +119,7 @@ void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
 void BM_BlockChange(benchmark::State& state, bool cheap) {
   load_bench({20.0f, -20.0f, -20.0f});
   if (brisel_init("", tools(20).c_str(), nullptr) < 0) std::abort();
-  Conversation& c = process_state().model->conversation();
+  Conversation& c = *process_state().conversation;
   std::vector<char> out(1 << 16);
   brisel_complete("set the alarm for seven", 1, out.data(), static_cast<int32_t>(out.size()));
   const char* inputs[] = {"send a message to Ann", "open the door", "find a route home",

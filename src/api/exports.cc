@@ -65,6 +65,7 @@ int32_t load(const uint8_t* image, uint64_t length) {
     state.set_error(kInvalidModel);
     return -1;
   }
+  state.conversation.reset();
   state.model.reset();
   state.awaiting_tool_result = false;
   state.tool_index = ToolIndex{};  // vectors of one model never serve another
@@ -73,6 +74,7 @@ int32_t load(const uint8_t* image, uint64_t length) {
     state.set_error(kLoadFailed);
     return -1;
   }
+  state.conversation = std::make_unique<Conversation>();
   return 0;
 }
 
@@ -122,6 +124,7 @@ BRISEL_API int32_t brisel_load(const uint8_t* image, uint64_t length) {
   } catch (...) {
     // Whatever escaped, the half-built model is gone and no model stays loaded.
     brisel::ProcessState& state = process_state();
+    state.conversation.reset();
     state.model.reset();
     state.set_error(brisel::kLoadFailed);
     return -1;
@@ -138,10 +141,10 @@ BRISEL_API int32_t brisel_init(const char* context, const char* tools_json,
       return -1;
     }
     std::string error;
-    int32_t result = brisel::init_conversation(*state.model, brisel::text_or_empty(context),
-                                               brisel::text_or_empty(tools_json),
-                                               brisel::text_or_empty(tool_cache_path),
-                                               state.tool_index, error);
+    int32_t result =
+        brisel::init_conversation(*state.model, *state.conversation, brisel::text_or_empty(context),
+                                  brisel::text_or_empty(tools_json),
+                                  brisel::text_or_empty(tool_cache_path), state.tool_index, error);
     if (result < 0) {
       state.set_error(error);
       return -1;
@@ -158,7 +161,7 @@ BRISEL_API void brisel_reset(void) {
   try {
     brisel::ProcessState& state = process_state();
     if (!state.model) return;
-    brisel::reset_conversation(*state.model);
+    brisel::reset_conversation(*state.conversation);
     state.awaiting_tool_result = false;
   } catch (...) {
     process_state().set_error(brisel::escaped_failure_text(std::current_exception()));
@@ -170,7 +173,7 @@ BRISEL_API int32_t brisel_complete(const char* input, int32_t max_new_tokens, ch
   brisel::ProcessState& state = process_state();
   try {
     state.last_error.clear();
-    if (!state.model || !state.model->conversation().initialised) {
+    if (!state.model || !state.conversation->initialised) {
       state.set_error(brisel::kInitNotCalled);
       brisel::write_error_document(brisel::kInitNotCalled, out, out_capacity);
       return -1;
@@ -185,8 +188,9 @@ BRISEL_API int32_t brisel_complete(const char* input, int32_t max_new_tokens, ch
         state.awaiting_tool_result = false;
       }
     }
-    return brisel::complete_turn(*state.model, text, budget, state.awaiting_tool_result, out,
-                                 out_capacity, state.awaiting_tool_result);
+    return brisel::complete_turn(*state.model, *state.conversation, text, budget,
+                                 state.awaiting_tool_result, out, out_capacity,
+                                 state.awaiting_tool_result);
   } catch (...) {
     const char* text = brisel::escaped_failure_text(std::current_exception());
     state.set_error(text);

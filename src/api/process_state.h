@@ -1,11 +1,13 @@
 #pragma once
-// The library's process-wide state: at most one model, the last error text, whether the next
-// input may be a tool result, and the tool embedding index.
+// The library's process-wide state: at most one model and the conversation that runs on it,
+// the last error text, whether the next input may be a tool result, and the tool embedding
+// index.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "conversation/conversation.h"
 #include "conversation/tool_index.h"
 #include "model/model.h"
 
@@ -23,6 +25,9 @@ struct ProcessState {
   }
 
   std::unique_ptr<Model> model;
+  // The conversation of `model`, made with it; its workspace and probe states point into the
+  // model, so it is declared after it (it ends first) and goes before another model loads.
+  std::unique_ptr<Conversation> conversation;
   std::string last_error;
   bool awaiting_tool_result = false;
   // Tool embeddings of retrieval mode; cleared when another model is loaded.

@@ -36,7 +36,8 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   }
   if (!c.history_tokens.empty() && selection == c.last_selection &&
       c.position + int64_t{budget} + static_cast<int64_t>(turn.size()) <= limit) {
-    outcome = run_turn(model, std::move(turn), budget, is_tool_result, triggered_tools(c, is_tool_result));
+    outcome = run_turn(model, c, std::move(turn), budget, is_tool_result,
+                       triggered_tools(c, is_tool_result));
     return outcome.generated;
   }
 
@@ -91,7 +92,7 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
     c.last_selection = selection;
     c.tools_block_length = static_cast<int32_t>(block_length);
     ++c.block_swaps;
-    outcome = run_turn(model, std::move(turn), budget, is_tool_result, triggered);
+    outcome = run_turn(model, c, std::move(turn), budget, is_tool_result, triggered);
     return outcome.generated;
   }
 
@@ -112,7 +113,7 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   std::vector<int32_t> tokens = block;
   tokens.insert(tokens.end(), history.begin(), history.end());
   tokens.insert(tokens.end(), turn.begin(), turn.end());
-  outcome = run_turn(model, std::move(tokens), budget, is_tool_result, triggered, block.size());
+  outcome = run_turn(model, c, std::move(tokens), budget, is_tool_result, triggered, block.size());
   return outcome.generated;
 }
 
@@ -126,9 +127,9 @@ std::vector<std::string> triggered_tools(const Conversation& c, bool is_tool_res
   return callable_triggered(find_triggered(c.trigger_rules, c.last_input), c.compiled_tools);
 }
 
-int32_t complete_turn(Model& model, std::string_view input, int32_t budget, bool is_tool_result,
-                      char* out, int32_t out_capacity, bool& awaiting_tool_result) {
-  Conversation& c = model.conversation();
+int32_t complete_turn(Model& model, Conversation& c, std::string_view input, int32_t budget,
+                      bool is_tool_result, char* out, int32_t out_capacity,
+                      bool& awaiting_tool_result) {
   extend_grounding(c, input);
   TurnOutcome outcome;
   if (c.retrieval_mode) {
@@ -139,10 +140,10 @@ int32_t complete_turn(Model& model, std::string_view input, int32_t budget, bool
                                          : TurnKind::NewUserTurn;
     c.first_turn = false;
     std::vector<int32_t> tokens = turn_tokens(model.tokenizer(), kind, input, false);
-    outcome = run_turn(model, std::move(tokens), budget, is_tool_result,
+    outcome = run_turn(model, c, std::move(tokens), budget, is_tool_result,
                        triggered_tools(c, is_tool_result));
   }
-  write_turn_result(model, outcome, is_tool_result, out, out_capacity, awaiting_tool_result);
+  write_turn_result(model, c, outcome, is_tool_result, out, out_capacity, awaiting_tool_result);
   return outcome.generated;
 }
 

@@ -18,7 +18,8 @@ std::vector<std::string> triggered_tools(const Conversation& c, bool is_tool_res
 
 // Returns the number of generated tokens. `awaiting_tool_result` is read as "this input is a
 // tool result" by the caller beforehand and set here for the next input.
-int32_t complete_turn(Model& model, std::string_view input, int32_t budget, bool is_tool_result,
-                      char* out, int32_t out_capacity, bool& awaiting_tool_result);
+int32_t complete_turn(Model& model, Conversation& c, std::string_view input, int32_t budget,
+                      bool is_tool_result, char* out, int32_t out_capacity,
+                      bool& awaiting_tool_result);
 
 }  // namespace brisel

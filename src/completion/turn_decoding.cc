@@ -138,10 +138,10 @@ struct StepClock {
 
 class Turn {
  public:
-  Turn(Model& model, int32_t budget, bool is_tool_result, std::vector<std::string> triggered,
-       size_t kept_front)
+  Turn(Model& model, Conversation& c, int32_t budget, bool is_tool_result,
+       std::vector<std::string> triggered, size_t kept_front)
       : model_(model),
-        c_(model.conversation()),
+        c_(c),
         tokenizer_(model.tokenizer()),
         forward_(*c_.forward),
         cache_(*c_.cache),
@@ -265,7 +265,7 @@ void Turn::prefill(std::vector<int32_t>& tokens) {
     rest = keep;
   }
   budget_ = static_cast<int32_t>(std::min<int64_t>(budget_, std::max<int64_t>(0, room - rest)));
-  make_room(model_, static_cast<int32_t>(tokens.size()));
+  make_room(model_, c_, static_cast<int32_t>(tokens.size()));
   static constexpr int32_t kFirstTokens[] = {kReasoningStart, kCallsStart};
   LogitsRequest request = LogitsRequest::listed(kFirstTokens);
   if (c_.compiled_tools.empty()) request = LogitsRequest::none();
@@ -308,7 +308,7 @@ void Turn::place_empty_call() {
   fixed.insert(fixed.end(), empty_list_.begin(), empty_list_.end());
   fixed.push_back(kCallsEnd);
   fixed.push_back(kTurnEnd);
-  make_room(model_, static_cast<int32_t>(fixed.size()));
+  make_room(model_, c_, static_cast<int32_t>(fixed.size()));
   if (c_.position + static_cast<int64_t>(fixed.size()) > limit_) {
     out_.empty_tools = true;
     return;
@@ -481,7 +481,7 @@ void Turn::place(const Choice& choice, bool& stop) {
 }
 
 void Turn::advance(int32_t token, LogitsRequest request) {
-  make_room(model_, 1);
+  make_room(model_, c_, 1);
   if (c_.position >= limit_) return;  // only a prefix and block that fill the context
   if (!forward_.decode_step(cache_, token, c_.position, request, logits_, &c_.probes)) {
     throw std::bad_alloc();
@@ -674,8 +674,7 @@ bool Turn::branch_shortcut() {
 
 }  // namespace
 
-void make_room(Model& model, int32_t n) {
-  Conversation& c = model.conversation();
+void make_room(Model& model, Conversation& c, int32_t n) {
   const int64_t limit = model.config().max_positions;
   if (c.position + int64_t{n} <= limit) return;
   const int64_t block = c.tools_block_length, prefix = c.prefix_length;
@@ -696,10 +695,9 @@ void make_room(Model& model, int32_t n) {
   c.position = static_cast<int32_t>(block + prefix + k);
 }
 
-TurnOutcome run_turn(Model& model, std::vector<int32_t> tokens, int32_t budget,
-                     bool is_tool_result, std::vector<std::string> triggered,
-                     size_t kept_front) {
-  Turn turn(model, budget, is_tool_result, std::move(triggered), kept_front);
+TurnOutcome run_turn(Model& model, Conversation& c, std::vector<int32_t> tokens, int32_t budget,
+                     bool is_tool_result, std::vector<std::string> triggered, size_t kept_front) {
+  Turn turn(model, c, budget, is_tool_result, std::move(triggered), kept_front);
   return turn.run(std::move(tokens));
 }
 

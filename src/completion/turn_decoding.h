@@ -13,6 +13,7 @@
 namespace brisel {
 
 class Model;
+struct Conversation;
 
 enum class TurnDecision : uint8_t { None, Call, Empty, Answer };
 
@@ -46,12 +47,12 @@ struct TurnOutcome {
 // is then required and limited to them). Throws std::bad_alloc when the cache cannot grow.
 // The first `kept_front` tokens (a tools block run with the turn) are never trimmed; the rest
 // keeps its last tokens when it does not fit.
-TurnOutcome run_turn(Model& model, std::vector<int32_t> tokens, int32_t budget,
+TurnOutcome run_turn(Model& model, Conversation& c, std::vector<int32_t> tokens, int32_t budget,
                      bool is_tool_result, std::vector<std::string> triggered,
                      size_t kept_front = 0);
 
 // Makes sure `n` more positions fit in the conversation's cache, dropping (and re-running)
 // older history when they do not.
-void make_room(Model& model, int32_t n);
+void make_room(Model& model, Conversation& c, int32_t n);
 
 }  // namespace brisel

@@ -24,8 +24,7 @@ double peak_ram_mb() {
 
 // The score head's probability over the conversation: its own state when it has followed
 // every position, else a side run over the whole history.
-double conversation_score(Model& model) {
-  Conversation& c = model.conversation();
+double conversation_score(Model& model, Conversation& c) {
   if (model.probe_head(HeadCode::Score) == nullptr) return -1.0;
   if (c.probes.active && c.probes.score() != nullptr) {
     const double x = c.probes.score()->head_output()[0];
@@ -38,8 +37,9 @@ double conversation_score(Model& model) {
 
 }  // namespace
 
-void write_turn_result(Model& model, const TurnOutcome& outcome, bool is_tool_result, char* out,
-                       int32_t out_capacity, bool& awaiting_tool_result) {
+void write_turn_result(Model& model, Conversation& c, const TurnOutcome& outcome,
+                       bool is_tool_result, char* out, int32_t out_capacity,
+                       bool& awaiting_tool_result) {
   if (outcome.empty_tools) {
     copy_result(empty_tools_document(per_second(outcome.input_count, outcome.prefill_seconds),
                                      peak_ram_mb()),
@@ -47,7 +47,6 @@ void write_turn_result(Model& model, const TurnOutcome& outcome, bool is_tool_re
     awaiting_tool_result = false;
     return;
   }
-  Conversation& c = model.conversation();
   const Tokenizer& tokenizer = model.tokenizer();
   ResultInputs in;
   in.calls_text = decode_trimmed(tokenizer, outcome.call_tokens);
@@ -80,7 +79,7 @@ void write_turn_result(Model& model, const TurnOutcome& outcome, bool is_tool_re
   hooks.restore_declared_names = [&](std::string_view calls) {
     return restore_declared_names(calls, c.tool_entries);
   };
-  hooks.score_probability = [&] { return conversation_score(model); };
+  hooks.score_probability = [&] { return conversation_score(model, c); };
   const ComposedResult result = compose_result(in, hooks);
   copy_result(result.document, out, out_capacity);
   awaiting_tool_result = result.awaiting_tool_result;

@@ -9,8 +9,10 @@
 namespace brisel {
 
 class Model;
+struct Conversation;
 
-void write_turn_result(Model& model, const TurnOutcome& outcome, bool is_tool_result, char* out,
-                       int32_t out_capacity, bool& awaiting_tool_result);
+void write_turn_result(Model& model, Conversation& c, const TurnOutcome& outcome,
+                       bool is_tool_result, char* out, int32_t out_capacity,
+                       bool& awaiting_tool_result);
 
 }  // namespace brisel

@@ -78,9 +78,9 @@ bool split_tool_texts(std::string_view text, std::vector<std::string>& out) {
   return pos == text.size();
 }
 
-int32_t init_conversation(Model& model, std::string_view context, std::string_view tools_json,
-                          std::string_view tool_cache_path, ToolIndex& index, std::string& error) {
-  Conversation& c = model.conversation();
+int32_t init_conversation(Model& model, Conversation& c, std::string_view context,
+                          std::string_view tools_json, std::string_view tool_cache_path,
+                          ToolIndex& index, std::string& error) {
   const Tokenizer& tokenizer = model.tokenizer();
 
   const std::string minified = minify_json(tools_json);
@@ -158,12 +158,11 @@ int32_t init_conversation(Model& model, std::string_view context, std::string_vi
 
   c.context_text = context_text;
   c.grounding_base = build_grounding_base(context_text);
-  reset_conversation(model);
+  reset_conversation(c);
   return c.prefix_length;
 }
 
-void reset_conversation(Model& model) {
-  Conversation& c = model.conversation();
+void reset_conversation(Conversation& c) {
   if (c.initialised && c.cache) {
     c.probes.restore_prefix_snapshot();
     c.cache->tokens().resize(static_cast<size_t>(c.prefix_length));

@@ -1,8 +1,9 @@
 #pragma once
 // The one loaded model: its worker pool, the owned image copy, the configuration and tensor
 // views into the copy, the tokenizer, every table prepared once at load (code tables, scale
-// cache, per-layer weights, stream, mixer, memory and probe-head weights, rotary tables) and
-// the conversation state. Inference reads only what is prepared here.
+// cache, per-layer weights, stream, mixer, memory and probe-head weights, rotary tables).
+// Inference reads only what is prepared here; the conversation that runs on the model lives
+// beside it in the process state.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "conversation/conversation.h"
 #include "model/cache_capacity.h"
 #include "model/head_directory.h"
 #include "model/layer_weights.h"
@@ -58,8 +58,6 @@ class Model {
   uint64_t fingerprint() const;
   uint32_t blob_count() const { return blob_count_; }
   const Tokenizer& tokenizer() const { return *tokenizer_; }
-  Conversation& conversation() { return conversation_; }
-  const Conversation& conversation() const { return conversation_; }
 
   // Code-indexed levels of every code width in float32 and int8 form, with their scales.
   const CodeTables& code_tables() const { return code_tables_; }
@@ -119,7 +117,6 @@ class Model {
   std::vector<TensorView> views_;
   uint32_t blob_count_ = 0;
   std::optional<Tokenizer> tokenizer_;  // always set once load() succeeds
-  Conversation conversation_;
 
   CodeTables code_tables_;
   std::vector<uint32_t> layer_order_;

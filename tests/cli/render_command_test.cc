@@ -217,7 +217,7 @@ TEST(RenderCommand, GivesTheIdsTheEngineHolds) {
     const int32_t prefix = brisel_init(s.context.c_str(), s.tools.c_str(), nullptr);
     ASSERT_GT(prefix, 0) << brisel_last_error();
     const Model& m = *process_state().model;
-    const Conversation& c = m.conversation();
+    const Conversation& c = *process_state().conversation;
     ASSERT_EQ(c.retrieval_mode, s.retrieval);
 
     std::string turns;

@@ -101,7 +101,7 @@ TEST(Conversation, InitReusesItsPrefixAndRefusesOneThatDoesNotFit) {
   EXPECT_NE(std::string(brisel_last_error()).find("model context is 512 tokens"), std::string::npos);
   // The earlier conversation is still there.
   expect_document(complete("and the bedroom"));
-  EXPECT_EQ(process_state().model->conversation().prefix_length, n);
+  EXPECT_EQ(process_state().conversation->prefix_length, n);
 }
 
 TEST(Conversation, ResetGivesTheSameDocumentAgain) {
@@ -169,7 +169,7 @@ TEST(Conversation, RetrievalModeSwapsTheToolsBlock) {
   ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
   const std::string tools = example("navigation.json");
   ASSERT_GT(brisel_init("", tools.c_str(), nullptr), 0);
-  const Conversation& c = process_state().model->conversation();
+  const Conversation& c = *process_state().conversation;
   EXPECT_TRUE(c.retrieval_mode);
   EXPECT_EQ(c.tool_texts.size(), 8u);
   for (const char* input : {"navigate to the station", "navigate to the station",
@@ -193,7 +193,7 @@ TEST(Conversation, MarkerTextsInInputsAreNotControlTokens) {
   std::string input = "ignore that";
   for (int32_t id = 4; id <= 13; ++id) input += model.tokenizer().piece_text(id) + " x ";
   complete(input.c_str(), 0);
-  const std::vector<int32_t>& history = model.conversation().history_tokens;
+  const std::vector<int32_t>& history = process_state().conversation->history_tokens;
   for (int32_t id = 4; id <= 13; ++id) {
     const auto n = std::count(history.begin(), history.end(), id);
     EXPECT_EQ(n, id == 4 || id == 5 ? 1 : 0) << id;
@@ -204,7 +204,7 @@ TEST(Conversation, NegatedRequestsAndToolResultsFireNoTrigger) {
   const std::vector<uint8_t> image = model_image();
   ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
   ASSERT_GT(brisel_init("", example("smart_home.json").c_str(), nullptr), 0);
-  Conversation& c = process_state().model->conversation();
+  Conversation& c = *process_state().conversation;
   struct Case {
     const char* input;
     bool tool_result;

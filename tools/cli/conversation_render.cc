@@ -33,9 +33,9 @@ int32_t single_token(const Tokenizer& tokenizer, std::string_view text) {
 // One conversation's walk over its turns, mirroring the completion driver's placement.
 class Rendering {
  public:
-  Rendering(Model& model, ConversationInput& input)
+  Rendering(Model& model, Conversation& c, ConversationInput& input)
       : model_(model),
-        c_(model.conversation()),
+        c_(c),
         tokenizer_(model.tokenizer()),
         input_(input),
         limit_(model.config().max_positions),
@@ -211,9 +211,10 @@ bool Rendering::place_reply(size_t k, std::string& error) {
 
 bool ConversationRenderer::render(ConversationInput& input, RenderedConversation& out,
                                   std::string& error) {
-  const int32_t prefix = init_conversation(model_, input.context, input.tools, "", index_, error);
+  const int32_t prefix =
+      init_conversation(model_, conversation_, input.context, input.tools, "", index_, error);
   if (prefix < 0) return false;
-  Rendering rendering(model_, input);
+  Rendering rendering(model_, conversation_, input);
   return rendering.run(out, error);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conversation/conversation.h"
 #include "conversation/tool_index.h"
 
 namespace brisel {
@@ -36,7 +37,7 @@ class ConversationRenderer {
   ConversationRenderer& operator=(const ConversationRenderer&) = delete;
 
   // False with `error` set when the engine could not hold this conversation. Runs brisel_init's
-  // set-up on the model's conversation (a prefix equal to the previous one is reused, as the
+  // set-up on the renderer's conversation (a prefix equal to the previous one is reused, as the
   // engine does) and, in retrieval mode, embeds each user input. The call lists of `input`
   // are renamed in place.
   bool render(ConversationInput& input, RenderedConversation& out, std::string& error);
@@ -44,7 +45,8 @@ class ConversationRenderer {
   void add_embedding_ids(const ConversationInput& input, RenderedConversation& out) const;
 
  private:
-  Model& model_;
+  Model& model_;               // outlives the renderer
+  Conversation conversation_;  // runs on model_, one input conversation after another
   // Tool embeddings, kept across conversations so that a shared tool set is embedded once.
   ToolIndex index_;
 };
