@@ -391,6 +391,103 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
   const CacheQuantizer& quantizer = cache.quantizer();
   const LayerWeights& w = model_.layers()[l];
   const float inverse_root = 1.0f / std::sqrt(static_cast<float>(hd));
+  // The slots position p sees: the pinned prefix (inside the window for sliding layers), then
+  // the ring, each only while its slot still shows it. The same for every head of a row.
+  const auto visible_slots = [&](int32_t p, std::vector<int32_t>& slots) {
+    const int32_t t = p + 1;
+    slots.clear();
+    const int32_t prefix_end = std::min(t, pinned);
+    const int32_t from = sliding && c.window != 0 && t > static_cast<int32_t>(c.window)
+                             ? t - static_cast<int32_t>(c.window)
+                             : 0;
+    for (int32_t j = from; j < prefix_end; ++j) {
+      if (cache.shows(j, sliding)) slots.push_back(j);
+    }
+    for (int32_t j = std::max(prefix_end, first_old); j <= p; ++j) {
+      if (cache.shows(j, sliding)) slots.push_back(cache.slot(j, sliding));
+    }
+  };
+  // Each head's query norm and rotation, as the attention of its row begins.
+  const auto prepare_query = [&](int32_t row, uint32_t h) {
+    float* const query_row = q_.data() + (static_cast<uint64_t>(row) * heads + h) * hd;
+    rms_norm(query_row, hd, w.query_norm, query_row);
+    kernels().vector.apply_rope(query_row, hd, rope_cos_.data() + static_cast<uint64_t>(row) * (hd / 2),
+                                rope_sin_.data() + static_cast<uint64_t>(row) * (hd / 2));
+  };
+  // Each head's output gate, on heads [first, first + n) of a row.
+  const auto gate_heads = [&](int32_t row, uint32_t first, uint32_t n) {
+    for (uint32_t h = first; h < first + n; ++h) {
+      const uint64_t at = (static_cast<uint64_t>(row) * heads + h) * vhd;
+      float* gate = gate_.data() + at;
+      kernels().vector.sigmoid(gate, vhd);
+      float* result = attention_.data() + at;
+      for (uint32_t i = 0; i < vhd; ++i) result[i] *= gate[i];
+    }
+  };
+  // Prefill on the plain cache: one unit per position and key/value head, so that each cached
+  // key and value row is read once for the query heads that share it. Every head's sums are
+  // those of the one-head form below, so a prefill and a step-by-step decode agree.
+  if (quantizer.bits == 0 && count > 1 && group > 1) {
+    auto grouped = [&](int32_t begin, int32_t end, int32_t) {
+      struct Group {
+        std::vector<int32_t> slots, dots;
+        std::vector<float> scores, factors;
+        std::vector<int8_t> queries;
+      };
+      auto& [slots, dots, scores, factors, queries] = thread_scratch<Group>();
+      const size_t room = static_cast<size_t>(cache.allocated());
+      slots.reserve(room);
+      dots.reserve(room * group);
+      scores.reserve(room * group);
+      factors.resize(group);
+      queries.resize(uint64_t{group} * hd);
+      const VectorKernelTable& vk = kernels().vector;
+      int32_t slots_row = -1;
+      for (int32_t unit = begin; unit < end; ++unit) {
+        const int32_t row = unit / static_cast<int32_t>(kv_heads);
+        const uint32_t g = static_cast<uint32_t>(unit % static_cast<int32_t>(kv_heads));
+        const uint32_t first = g * group;
+        for (uint32_t h = first; h < first + group; ++h) prepare_query(row, h);
+        if (row != slots_row) {
+          visible_slots(start + row, slots);
+          slots_row = row;
+        }
+        float* result = attention_.data() + (static_cast<uint64_t>(row) * heads + first) * vhd;
+        if (slots.empty()) {
+          std::fill(result, result + uint64_t{group} * vhd, 0.0f);
+          gate_heads(row, first, group);
+          continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(slots.size());
+        const float* q = q_.data() + (static_cast<uint64_t>(row) * heads + first) * hd;
+        for (uint32_t k = 0; k < group; ++k) {
+          factors[k] = quantize_int8(q + uint64_t{k} * hd, hd, queries.data() + uint64_t{k} * hd) *
+                       inverse_root;
+        }
+        dots.resize(uint64_t{group} * n);
+        scores.resize(uint64_t{group} * n);
+        vk.dot_rows_int8_grouped(queries.data(), group, layer.keys + uint64_t{g} * hd,
+                                 uint64_t{kv_heads} * hd, slots.data(), n, hd, dots.data());
+        for (uint32_t k = 0; k < group; ++k) {
+          float* s = scores.data() + uint64_t{k} * n;
+          const int32_t* d = dots.data() + uint64_t{k} * n;
+          for (uint32_t j = 0; j < n; ++j) {
+            const uint64_t slot = static_cast<uint64_t>(slots[j]);
+            s[j] = static_cast<float>(d[j]) * layer.key_scales[slot * kv_heads + g] * factors[k];
+          }
+          vk.softmax(s, n);
+          for (uint32_t j = 0; j < n; ++j) {
+            s[j] *= layer.value_scales[static_cast<uint64_t>(slots[j]) * kv_heads + g];
+          }
+        }
+        vk.weighted_rows_int8_grouped(layer.values + uint64_t{g} * vhd, uint64_t{kv_heads} * vhd,
+                                      slots.data(), scores.data(), group, n, vhd, result);
+        gate_heads(row, first, group);
+      }
+    };
+    model_.pool().parallel_for(count * static_cast<int32_t>(kv_heads), grouped);
+    return;
+  }
   auto body = [&](int32_t begin, int32_t end, int32_t) {
     struct Heads {
       std::vector<int32_t> slots, dots;
@@ -413,25 +510,9 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       const uint32_t h = static_cast<uint32_t>(unit % static_cast<int32_t>(heads));
       const uint32_t g = h / group;
       const int32_t p = start + row;
-      float* const query_row = q_.data() + (static_cast<uint64_t>(row) * heads + h) * hd;
-      rms_norm(query_row, hd, w.query_norm, query_row);
-      kernels().vector.apply_rope(query_row, hd, rope_cos_.data() + static_cast<uint64_t>(row) * (hd / 2),
-                                  rope_sin_.data() + static_cast<uint64_t>(row) * (hd / 2));
-      const int32_t t = p + 1;
-      // Visible positions: the pinned prefix (inside the window for sliding layers), then the
-      // ring, each only while its slot still shows it. The same for every head of a row.
+      prepare_query(row, h);
       if (row != slots_row) {
-        slots.clear();
-        const int32_t prefix_end = std::min(t, pinned);
-        const int32_t from = sliding && c.window != 0 && t > static_cast<int32_t>(c.window)
-                                 ? t - static_cast<int32_t>(c.window)
-                                 : 0;
-        for (int32_t j = from; j < prefix_end; ++j) {
-          if (cache.shows(j, sliding)) slots.push_back(j);
-        }
-        for (int32_t j = std::max(prefix_end, first_old); j <= p; ++j) {
-          if (cache.shows(j, sliding)) slots.push_back(cache.slot(j, sliding));
-        }
+        visible_slots(p, slots);
         slots_row = row;
       }
       float* result = attention_.data() + static_cast<uint64_t>(row) * heads * vhd + h * vhd;
@@ -506,11 +587,7 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
     }
     // Each head's output gate, on the units this part owns.
     for (int32_t unit = begin; unit < end; ++unit) {
-      const uint64_t at = static_cast<uint64_t>(unit) * vhd;
-      float* gate = gate_.data() + at;
-      kernels().vector.sigmoid(gate, vhd);
-      float* result = attention_.data() + at;
-      for (uint32_t i = 0; i < vhd; ++i) result[i] *= gate[i];
+      gate_heads(unit / static_cast<int32_t>(heads), static_cast<uint32_t>(unit) % heads, 1);
     }
   };
   model_.pool().parallel_for(count * static_cast<int32_t>(heads), body);

@@ -38,6 +38,16 @@ struct VectorKernelTable {
   void (*weighted_rows_int8)(const int8_t* rows, uint64_t stride, const int32_t* slots,
                              const float* weights, uint32_t count, uint32_t n,
                              float* out) = nullptr;
+  // The same for `groups` queries that share the rows (the query heads of one key/value
+  // head), each row read once for all of them: query g is q + g * n, and its results are
+  // dots + g * count and out + g * n from weights + g * count. Results equal `groups` calls
+  // of the entries above bit for bit.
+  void (*dot_rows_int8_grouped)(const int8_t* q, uint32_t groups, const int8_t* rows,
+                                uint64_t stride, const int32_t* slots, uint32_t count,
+                                uint32_t n, int32_t* dots) = nullptr;
+  void (*weighted_rows_int8_grouped)(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                                     const float* weights, uint32_t groups, uint32_t count,
+                                     uint32_t n, float* out) = nullptr;
 };
 
 VectorKernelTable select_vector_kernels(const CpuFeatures& features);

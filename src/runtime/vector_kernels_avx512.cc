@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/vector_kernels_ref.h"
@@ -358,6 +359,115 @@ void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slot
       }
     }
     for (uint32_t k = 0; k < 4; ++k) _mm512_mask_storeu_ps(out + i + k * kLanes, mask[k], acc[k]);
+  }
+}
+
+namespace {
+
+constexpr uint32_t kGroupedHeads = 4;  // queries held widened at once: 4 x 64 values
+
+// Lanes 0 to 7 of the result: the lane sums of accumulators 0 to 7, given the pair_sums of
+// accumulators (0, 1), (2, 3), (4, 5), (6, 7).
+inline __m256i sum_lanes8(const __m512i* pair) {
+  const __m512i quad0 = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[0], pair[1]),
+                                         _mm512_unpackhi_epi64(pair[0], pair[1]));
+  const __m512i quad1 = _mm512_add_epi32(_mm512_unpacklo_epi64(pair[2], pair[3]),
+                                         _mm512_unpackhi_epi64(pair[2], pair[3]));
+  const __m512i a = _mm512_add_epi32(_mm512_shuffle_i32x4(quad0, quad1, 0x88),
+                                     _mm512_shuffle_i32x4(quad0, quad1, 0xDD));
+  const __m512i b = _mm512_add_epi32(_mm512_shuffle_i32x4(a, a, 0x88),
+                                     _mm512_shuffle_i32x4(a, a, 0xDD));
+  return _mm512_castsi512_si256(b);
+}
+
+// Up to kGroupedHeads queries of at most 64 values against the rows: each block of 8 rows is
+// loaded and widened once and multiplied by every query.
+void dot_rows_grouped_held(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
+                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots) {
+  const __mmask32 low = n >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint64_t{1} << n) - 1);
+  const __mmask32 high = n <= 32 ? 0 : static_cast<__mmask32>((uint64_t{1} << (n - 32)) - 1);
+  const __mmask32 high_full = n >= 64 ? ~__mmask32{0} : high;
+  __m512i query[kGroupedHeads][2];
+  for (uint32_t g = 0; g < groups; ++g) {
+    query[g][0] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(low, q + uint64_t{g} * n));
+    query[g][1] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(high_full, q + uint64_t{g} * n + 32));
+  }
+  const auto widen = [&](const int8_t* row, __m512i* w) {
+    w[0] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(low, row));
+    w[1] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(high_full, row + 32));
+  };
+  const auto products = [](const __m512i* query_g, const __m512i* w) {
+    return _mm512_add_epi32(_mm512_madd_epi16(query_g[0], w[0]), _mm512_madd_epi16(query_g[1], w[1]));
+  };
+  uint32_t j = 0;
+  for (; count - j >= 8; j += 8) {
+    __m512i w[8][2];
+    for (int k = 0; k < 8; ++k) widen(rows + static_cast<uint64_t>(slots[j + k]) * stride, w[k]);
+    for (uint32_t g = 0; g < groups; ++g) {
+      __m512i pair[4];
+      for (int k = 0; k < 4; ++k) {
+        pair[k] = pair_sums(products(query[g], w[2 * k]), products(query[g], w[2 * k + 1]));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + uint64_t{g} * count + j),
+                          sum_lanes8(pair));
+    }
+  }
+  for (; j < count; ++j) {
+    __m512i w[2];
+    widen(rows + static_cast<uint64_t>(slots[j]) * stride, w);
+    for (uint32_t g = 0; g < groups; ++g) {
+      dots[uint64_t{g} * count + j] = _mm512_reduce_add_epi32(products(query[g], w));
+    }
+  }
+}
+
+}  // namespace
+
+void dot_rows_int8_grouped(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
+                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots) {
+  for (uint32_t g = 0; g < groups; g += kGroupedHeads) {
+    const uint32_t here = std::min(kGroupedHeads, groups - g);
+    if (n > 64) {
+      for (uint32_t h = g; h < g + here; ++h) {
+        dot_rows_int8(q + uint64_t{h} * n, rows, stride, slots, count, n, dots + uint64_t{h} * count);
+      }
+    } else {
+      dot_rows_grouped_held(q + uint64_t{g} * n, here, rows, stride, slots, count, n,
+                            dots + uint64_t{g} * count);
+    }
+  }
+}
+
+// Per block of 64 columns, each row is widened once and added into every query's registers,
+// in row order, so each query's sums are those of weighted_rows_int8.
+void weighted_rows_int8_grouped(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                                const float* weights, uint32_t groups, uint32_t count, uint32_t n,
+                                float* out) {
+  for (uint32_t g0 = 0; g0 < groups; g0 += kGroupedHeads) {
+    const uint32_t here = std::min(kGroupedHeads, groups - g0);
+    for (uint32_t i = 0; i < n; i += 4 * kLanes) {
+      __mmask16 mask[4];
+      for (uint32_t k = 0; k < 4; ++k) mask[k] = i + k * kLanes < n ? lanes_from(i + k * kLanes, n) : 0;
+      __m512 acc[kGroupedHeads][4];
+      for (uint32_t g = 0; g < here; ++g) {
+        for (uint32_t k = 0; k < 4; ++k) acc[g][k] = _mm512_setzero_ps();
+      }
+      for (uint32_t j = 0; j < count; ++j) {
+        const int8_t* row = rows + static_cast<uint64_t>(slots[j]) * stride + i;
+        __m512 v[4];
+        for (uint32_t k = 0; k < 4; ++k) {
+          v[k] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask[k], row + k * kLanes)));
+        }
+        for (uint32_t g = 0; g < here; ++g) {
+          const __m512 w = _mm512_set1_ps(weights[uint64_t{g0 + g} * count + j]);
+          for (uint32_t k = 0; k < 4; ++k) acc[g][k] = _mm512_fmadd_ps(w, v[k], acc[g][k]);
+        }
+      }
+      for (uint32_t g = 0; g < here; ++g) {
+        float* o = out + uint64_t{g0 + g} * n + i;
+        for (uint32_t k = 0; k < 4; ++k) _mm512_mask_storeu_ps(o + k * kLanes, mask[k], acc[g][k]);
+      }
+    }
   }
 }
 

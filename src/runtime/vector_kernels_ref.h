@@ -25,5 +25,10 @@ void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const i
                    uint32_t count, uint32_t n, int32_t* dots);
 void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
                         const float* weights, uint32_t count, uint32_t n, float* out);
+void dot_rows_int8_grouped(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
+                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots);
+void weighted_rows_int8_grouped(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                                const float* weights, uint32_t groups, uint32_t count, uint32_t n,
+                                float* out);
 
 }  // namespace brisel::ref

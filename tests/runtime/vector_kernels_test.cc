@@ -169,6 +169,44 @@ TEST(VectorKernels, AttentionRowsAgreeWithTheReference) {
   });
 }
 
+// The grouped forms read each row once for several queries; every query's results must be
+// those of its own call, bit for bit (the forward pass mixes both forms).
+TEST(VectorKernels, GroupedAttentionRowsEqualOneQueryAtATime) {
+  std::mt19937 rng(23);
+  for_each_level([&](const VectorKernelTable& t) {
+    for (uint32_t n : {1u, 16u, 33u, 64u, 65u}) {
+      for (uint32_t groups : {1u, 3u, 4u, 5u}) {
+        for (uint32_t count : {0u, 7u, 8u, 21u}) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " groups " << groups << " count " << count);
+          const uint64_t stride = n + 5;
+          std::vector<int8_t> rows(stride * 30 + 1), q(uint64_t{groups} * n);
+          for (int8_t& x : rows) x = static_cast<int8_t>(rng());
+          for (int8_t& x : q) x = static_cast<int8_t>(rng());
+          std::vector<int32_t> slots(count);
+          for (int32_t& slot : slots) slot = static_cast<int32_t>(rng() % 30);
+          const std::vector<float> weights = random_floats(uint64_t{groups} * count, n + count, 0.1f);
+          std::vector<int32_t> dots(uint64_t{groups} * count), one_dots(dots.size());
+          std::vector<float> out(uint64_t{groups} * n + 1, 7.0f), one_out(uint64_t{groups} * n);
+          t.dot_rows_int8_grouped(q.data(), groups, rows.data() + 1, stride, slots.data(), count, n,
+                                  dots.data());
+          t.weighted_rows_int8_grouped(rows.data() + 1, stride, slots.data(), weights.data(), groups,
+                                       count, n, out.data());
+          for (uint32_t g = 0; g < groups; ++g) {
+            t.dot_rows_int8(q.data() + g * n, rows.data() + 1, stride, slots.data(), count, n,
+                            one_dots.data() + g * count);
+            t.weighted_rows_int8(rows.data() + 1, stride, slots.data(), weights.data() + g * count,
+                                 count, n, one_out.data() + g * n);
+          }
+          EXPECT_EQ(dots, one_dots);
+          EXPECT_EQ(out.back(), 7.0f);  // nothing written past the last query's row
+          out.pop_back();
+          EXPECT_EQ(out, one_out);
+        }
+      }
+    }
+  });
+}
+
 TEST(VectorKernels, KroneckerMapAgreesWithTheReference) {
   for_each_level([](const VectorKernelTable& t) {
     // Row counts on and off the vector forms' row blocks (8 rows for b = 16, 4 for 32, ...).
