@@ -1,11 +1,7 @@
-// The call decoder: phases of the call list, the array guard, value text, and the schema
-// paths that every argument byte must keep alive.
-//
-// Each schema path is a stack of frames, one per open container that has a schema. A byte is
-// checked against the top frame of every path; an argument whose schema has alternatives
-// forks the path (at most 16 live forks per value). Paths that reject a byte die, identical
-// paths merge (a frame forgets which alternative it followed once that value has ended), and
-// the byte is refused when no path survives.
+// The call decoder's phase machine: the phases of the call list, the array guard and the
+// value text. Each argument byte then steps the schema paths (call_decoder_paths.cc), which
+// check the value being written (call_decoder_values.cc, call_decoder_identifiers.cc);
+// call_decoder_queries.cc answers the driver's questions about the state.
 //
 // Besides checking what has been written, the decoder refuses a byte after which no byte
 // could be accepted: a number that no completion can bring inside its bounds, a key or value

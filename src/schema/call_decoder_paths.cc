@@ -1,5 +1,10 @@
-// The schema paths of the call decoder: how each argument byte steps the frames of every
-// path, forks a path at alternatives, and pops frames as containers close.
+// The schema paths that every argument byte must keep alive.
+//
+// Each schema path is a stack of frames, one per open container that has a schema. A byte is
+// checked against the top frame of every path; an argument whose schema has alternatives
+// forks the path (at most 16 live forks per value). Paths that reject a byte die, identical
+// paths merge (a frame forgets which alternative it followed once that value has ended), and
+// the byte is refused when no path survives.
 
 #include <algorithm>
 #include <string>

@@ -5,11 +5,14 @@
 #include <algorithm>
 
 #include "json/json_parser.h"
+#include "json/json_value.h"
 #include "json/number_text.h"
 #include "schema/call_decoder_internal.h"
 #include "schema/number_completions.h"
 
 namespace brisel {
+
+namespace {
 
 void append_canonical(const JsonValue& v, std::string& out) {
   switch (v.kind) {
@@ -58,15 +61,14 @@ void append_canonical(const JsonValue& v, std::string& out) {
   }
 }
 
-// Two items with the same canonical form are equal values (numbers compared as doubles,
-// object members in any order), as uniqueness is about values, not spellings.
+}  // namespace
+
 std::string canonical_item(std::string_view text) {
   std::string out;
   append_canonical(parse_json(text), out);
   return out;
 }
 
-// The canonical forms of an enumeration's values the decoder can produce.
 std::vector<std::string> canonical_values(const SchemaNode& n) {
   std::vector<std::string> values;
   for (const std::string& s : n.string_values) {

@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_value.h"
 #include "schema/tool_schema.h"
 
 namespace brisel {
 
-void append_canonical(const JsonValue& v, std::string& out);
+// Two items with the same canonical form are equal values (numbers compared as doubles,
+// object members in any order), as uniqueness is about values, not spellings.
 std::string canonical_item(std::string_view text);
+
+// The canonical forms of an enumeration's values the decoder can produce.
 std::vector<std::string> canonical_values(const SchemaNode& n);
 
 // How many distinct values a node admits, or -1 when there is no small limit. `fits` tells

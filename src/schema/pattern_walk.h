@@ -2,10 +2,9 @@
 // Whether a string being written can still match a pattern: the walk over its code points,
 // and the pattern questions the decoder asks of a schema and of the user's text.
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "schema/pattern_program.h"
@@ -21,6 +20,7 @@ struct PartialCodePoint {
   uint32_t last = 0;  // first > last: none
 };
 
+// The code points a UTF-8 sequence can still spell, given its first bytes (lead included).
 PartialCodePoint utf8_range(std::string_view typed);
 
 // The pattern search run over a text one code point at a time: the set of threads (as in
@@ -35,11 +35,7 @@ class PatternWalk {
 
   bool usable() const { return program_.valid && n_ > 0 && n_ <= kMaxPatternInstructions; }
 
-  void start() {
-    threads_.assign(n_, 0);
-    matched_ = false;
-    add(threads_, 0, true);
-  }
+  void start();
 
   void load(const std::vector<uint8_t>& threads, bool matched) {
     threads_ = threads;
@@ -50,105 +46,17 @@ class PatternWalk {
 
   // One code point, any of [lo, hi]: the threads some value keeps (their union, which may let
   // through a text no single value continues).
-  void feed(uint32_t lo, uint32_t hi) {
-    next_.assign(n_, 0);
-    for (uint32_t pc = 0; pc < n_; ++pc) {
-      const PatternInstruction& i = code_[pc];
-      if (threads_[pc] && (i.op == PatternOp::Char || i.op == PatternOp::Class) &&
-          accepts(i, lo, hi)) {
-        add(next_, pc + 1, false);
-      }
-    }
-    add(next_, 0, false);
-    threads_.swap(next_);
-  }
+  void feed(uint32_t lo, uint32_t hi);
 
   // Whether a Match is at most `more` code points away (the end anchor passes by ending the
   // text there; the start anchor no longer passes).
-  bool reachable(int64_t more) const {
-    if (matched_) return true;
-    std::vector<int64_t> cost(2 * static_cast<size_t>(n_), INT64_MAX);
-    std::vector<std::pair<uint32_t, bool>> queue, later;
-    for (uint32_t pc = 0; pc < n_; ++pc) {
-      if (threads_[pc]) {
-        cost[pc * 2] = 0;
-        queue.emplace_back(pc, false);
-      }
-    }
-    for (int64_t level = 0; level <= more && (!queue.empty() || !later.empty()); ++level) {
-      while (!queue.empty()) {
-        const auto [pc, ended] = queue.back();
-        queue.pop_back();
-        const PatternInstruction& i = code_[pc];
-        auto reach = [&](uint32_t to, bool to_ended, bool consume) {
-          if (to >= n_) return;
-          int64_t& c = cost[to * 2 + to_ended];
-          if (c <= level + consume) return;
-          c = level + consume;
-          (consume ? later : queue).emplace_back(to, to_ended);
-        };
-        switch (i.op) {
-          case PatternOp::Match:
-            return true;
-          case PatternOp::Char:
-          case PatternOp::Class:
-            if (!ended) reach(pc + 1, false, true);
-            break;
-          case PatternOp::Split:
-            reach(i.value, ended, false);
-            reach(i.extra, ended, false);
-            break;
-          case PatternOp::Jump:
-            reach(i.value, ended, false);
-            break;
-          case PatternOp::AssertEnd:
-            reach(pc + 1, true, false);
-            break;
-          case PatternOp::AssertStart:
-            break;
-        }
-      }
-      queue.swap(later);
-    }
-    return false;
-  }
+  bool reachable(int64_t more) const;
 
  private:
-  void add(std::vector<uint8_t>& set, uint32_t start, bool at_start) {
-    stack_.assign(1, start);
-    while (!stack_.empty()) {
-      const uint32_t at = stack_.back();
-      stack_.pop_back();
-      if (at >= n_ || set[at]) continue;
-      set[at] = 1;
-      const PatternInstruction& i = code_[at];
-      if (i.op == PatternOp::Split) {
-        stack_.push_back(i.extra);
-        stack_.push_back(i.value);
-      } else if (i.op == PatternOp::Jump) {
-        stack_.push_back(i.value);
-      } else if (i.op == PatternOp::AssertStart && at_start) {
-        stack_.push_back(at + 1);
-      } else if (i.op == PatternOp::Match) {
-        matched_ = true;
-      }
-    }
-  }
+  void add(std::vector<uint8_t>& set, uint32_t start, bool at_start);
 
   // Whether the instruction takes some code point of [lo, hi].
-  bool accepts(const PatternInstruction& i, uint32_t lo, uint32_t hi) const {
-    if (i.op == PatternOp::Char) return i.value >= lo && i.value <= hi;
-    uint32_t uncovered = lo;  // ranges are sorted and merged
-    bool overlap = false;
-    for (uint32_t r = i.value; r < i.value + i.extra && r < program_.ranges.size(); ++r) {
-      const PatternRange& range = program_.ranges[r];
-      if (range.last < lo || range.first > hi) continue;
-      overlap = true;
-      if (range.first > uncovered) break;
-      uncovered = std::max(uncovered, range.last == UINT32_MAX ? range.last : range.last + 1);
-    }
-    return i.negated ? uncovered <= hi && uncovered >= lo : overlap;
-  }
+  bool accepts(const PatternInstruction& i, uint32_t lo, uint32_t hi) const;
 
   const PatternProgram& program_;
   const std::vector<PatternInstruction>& code_;
@@ -158,9 +66,12 @@ class PatternWalk {
   bool matched_ = false;
 };
 
+// Whether some text of at most `more` code points makes the pattern match.
 bool pattern_reachable(const PatternProgram& program, int64_t more);
-void pattern_prefix_matches(const PatternProgram& program, std::string_view text,
-                            std::vector<uint8_t>& lengths);
+
+// Whether the user's text from byte `at` holds a string the node accepts: its first k code
+// points, for some k from `from_chars` to a few dozen more, within the lengths and matching
+// every pattern.
 bool user_text_fits(const DecoderInputs& inputs, const SchemaNode& node, size_t at,
                     uint32_t from_chars);
 
