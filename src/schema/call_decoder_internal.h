@@ -45,7 +45,6 @@ struct PatternCache {
 
 inline constexpr int32_t kMaxArrayItems = 64;
 inline constexpr size_t kMaxNumberBytes = 20;
-inline constexpr size_t kMaxIdentifierOccurrences = 256;
 
 inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 inline bool is_number_start(uint8_t c) { return is_digit(c) || c == '-'; }
@@ -93,6 +92,12 @@ inline bool is_array_container(const SchemaNode& n) {
   return n.type == SchemaType::Array || !n.items.empty() || n.min_items >= 0 || n.max_items >= 0 ||
          n.unique_items;
 }
+
+// Identifier values are copied from the user's text. Whether some occurrence there of the
+// string written so far leaves `needed` code points from its start:
+bool user_text_has_room(const DecoderInputs& inputs, std::string_view written, uint32_t needed);
+// Whether some number in the user's text begins with `text` and fits the node:
+bool user_number_fits(const DecoderInputs& inputs, const SchemaNode& node, std::string_view text);
 
 // Defined with the value checks; the identifier checks use them too.
 bool escape_can_continue(const std::vector<uint32_t>& next_code_points, const JsonLexer& lexer,

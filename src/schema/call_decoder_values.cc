@@ -138,19 +138,10 @@ bool CallDecoder::string_ok_so_far(const SchemaNode& node, const LexResult& r, b
       }
     }
   }
-  if (identifier && node.min_length > 0) {
-    // Some occurrence in the user's text must leave room for the shortest allowed value.
-    const std::string_view user(inputs_->user_text);
-    const uint32_t needed = static_cast<uint32_t>(node.min_length);
-    const std::vector<uint32_t>& after = inputs_->user_code_points_from;
-    bool room = false;
-    size_t seen = 0;
-    for (size_t at = user.find(value_text_); at != std::string_view::npos && !room &&
-                                             seen < kMaxIdentifierOccurrences;
-         at = user.find(value_text_, at + 1), ++seen) {
-      room = after[at] >= needed;
-    }
-    if (!room) return false;
+  // Some occurrence in the user's text must leave room for the shortest allowed value.
+  if (identifier && node.min_length > 0 &&
+      !user_text_has_room(*inputs_, value_text_, static_cast<uint32_t>(node.min_length))) {
+    return false;
   }
   if (node.type != SchemaType::Enumeration) {
     // Past this length the patterns are only checked when the string closes.
@@ -224,22 +215,7 @@ bool CallDecoder::number_ok_so_far(const SchemaNode& node, bool identifier,
   const uint8_t last = static_cast<uint8_t>(text.back());
   if (node.type == SchemaType::Integer && text.size() > 1 && !is_digit(last)) return false;
   if (text.size() > kMaxNumberBytes) return false;
-  if (identifier) {
-    // Some number in the user's text must begin with what is written and fit the node.
-    const std::string_view user(inputs_->user_text);
-    size_t seen = 0;
-    for (size_t at = user.find(text);
-         at != std::string_view::npos && seen < kMaxIdentifierOccurrences;
-         at = user.find(text, at + 1), ++seen) {
-      for (size_t end = at + text.size(); end <= user.size() && end - at <= kMaxNumberBytes;
-           ++end) {
-        if (end > at + text.size() && !is_number_char(user[end - 1])) break;
-        const std::string_view candidate = user.substr(at, end - at);
-        if (is_complete_number(candidate) && number_final_ok(node, candidate)) return true;
-      }
-    }
-    return false;
-  }
+  if (identifier) return user_number_fits(*inputs_, node, text);
   if (node.type == SchemaType::Enumeration) {
     for (const std::string& v : node.number_values) {
       if (v.starts_with(text) && producible_number(v) &&
