@@ -93,15 +93,18 @@ inline bool is_array_container(const SchemaNode& n) {
          n.unique_items;
 }
 
-// Identifier values are copied from the user's text. Whether some occurrence there of the
-// string written so far leaves `needed` code points from its start:
+// Identifier values are copied from the user's text (call_decoder_identifiers.cc).
+// Whether some occurrence there of the string written so far has `needed` code points from
+// its start to the end of the text.
 bool user_text_has_room(const DecoderInputs& inputs, std::string_view written, uint32_t needed);
-// Whether some number in the user's text begins with `text` and fits the node:
+// Whether some number in the user's text begins with `text` and fits the node.
 bool user_number_fits(const DecoderInputs& inputs, const SchemaNode& node, std::string_view text);
 
-// Defined with the value checks; the identifier checks use them too.
+// Whether an escape being written can still spell the next code point of some candidate.
+// `next_code_points` are the code points that could follow the text so far.
 bool escape_can_continue(const std::vector<uint32_t>& next_code_points, const JsonLexer& lexer,
                          const LexResult& r, uint32_t unicode_value, uint32_t pending_high);
+// Whether the byte is a backslash, the u of a \u escape or one of its digits.
 bool in_escape(const LexResult& r);
 
 }  // namespace brisel

@@ -43,8 +43,6 @@ bool string_used(const std::vector<std::string>& used, std::string_view value) {
 
 }  // namespace
 
-// Whether an escape being written can still spell the next code point of some candidate.
-// `next_code_points` are the code points that could follow the text so far.
 bool escape_can_continue(const std::vector<uint32_t>& next_code_points, const JsonLexer& lexer,
                          const LexResult& r, uint32_t unicode_value, uint32_t pending_high) {
   if (r.event == LexEvent::EscapeStart || r.event == LexEvent::UnicodeStart) {
