@@ -42,8 +42,8 @@ CallDecoder CallDecoder::create(const ToolSet* tools, bool require_call,
       std::any_of(user_text.begin(), user_text.end(), [](char c) { return is_digit(c); });
   inputs->user_code_points_from.assign(user_text.size() + 1, 0);
   for (size_t i = user_text.size(); i-- > 0;) {
-    inputs->user_code_points_from[i] = inputs->user_code_points_from[i + 1] +
-                                       !is_continuation(static_cast<uint8_t>(user_text[i]));
+    inputs->user_code_points_from[i] =
+        inputs->user_code_points_from[i + 1] + !is_continuation(static_cast<uint8_t>(user_text[i]));
   }
   if (tools != nullptr) {
     SatisfiabilityScan scan(*inputs, inputs->unsatisfiable);
@@ -222,9 +222,9 @@ bool CallDecoder::accept_argument_byte(uint8_t byte) {
     if (emitted_ && std::find(emitted_->begin(), emitted_->end(), call) != emitted_->end()) {
       return false;
     }
-    auto calls = emitted_ ? std::make_shared<std::vector<std::pair<std::string, std::string>>>(
-                                *emitted_)
-                          : std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    auto calls = emitted_
+                     ? std::make_shared<std::vector<std::pair<std::string, std::string>>>(*emitted_)
+                     : std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     calls->push_back(std::move(call));
     emitted_ = std::move(calls);
     phase_ = DecoderPhase::CallClose;

@@ -16,7 +16,7 @@ namespace brisel {
 namespace {
 
 constexpr size_t kMaxIdentifierOccurrences = 256;
-constexpr size_t kMaxIdentifierProofs = 64;        // occurrences checked against patterns
+constexpr size_t kMaxIdentifierProofs = 64;  // occurrences checked against patterns
 
 }  // namespace
 
@@ -36,7 +36,8 @@ bool user_text_has_room(const DecoderInputs& inputs, std::string_view written, u
 bool user_number_fits(const DecoderInputs& inputs, const SchemaNode& node, std::string_view text) {
   const std::string_view user(inputs.user_text);
   size_t seen = 0;
-  for (size_t at = user.find(text); at != std::string_view::npos && seen < kMaxIdentifierOccurrences;
+  for (size_t at = user.find(text);
+       at != std::string_view::npos && seen < kMaxIdentifierOccurrences;
        at = user.find(text, at + 1), ++seen) {
     for (size_t end = at + text.size(); end <= user.size() && end - at <= kMaxNumberBytes; ++end) {
       if (end > at + text.size() && !is_number_char(user[end - 1])) break;

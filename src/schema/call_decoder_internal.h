@@ -33,8 +33,8 @@ struct DecoderInputs {
 // pattern, so that a copy testing one more byte reads only that byte.
 struct PatternScan {
   const PatternProgram* program = nullptr;
-  uint64_t serial = 0;   // the string it belongs to
-  size_t scanned = 0;    // bytes of the value text read
+  uint64_t serial = 0;  // the string it belongs to
+  size_t scanned = 0;   // bytes of the value text read
   std::vector<uint8_t> threads;
   bool matched = false;  // then `scanned` is 0 and nothing more needs reading
 };

@@ -82,8 +82,8 @@ const std::vector<std::string>* CallDecoder::unique_items_of(const SchemaFrame& 
 
 bool CallDecoder::item_end_ok(SchemaFrame& frame, uint32_t end) {
   if (!frame.node->unique_items) return true;
-  std::string item = canonical_item(std::string_view(args_text_).substr(frame.item_start,
-                                                                        end - frame.item_start));
+  std::string item =
+      canonical_item(std::string_view(args_text_).substr(frame.item_start, end - frame.item_start));
   if (std::find(frame.earlier_items.begin(), frame.earlier_items.end(), item) !=
       frame.earlier_items.end()) {
     return false;
@@ -153,7 +153,8 @@ bool CallDecoder::start_with_node(SchemaPath& path, const SchemaNode* node, uint
   } else if (identifier && (quote || number)) {
     frame.mode = quote ? ValueMode::IdentifierString : ValueMode::IdentifierNumber;
     if (number && !number_ok_so_far(n, true, nullptr)) return false;
-    if (quote && (!string_ok_so_far(n, LexResult(), true, nullptr) || !identifier_ok(&n, LexResult()))) {
+    if (quote &&
+        (!string_ok_so_far(n, LexResult(), true, nullptr) || !identifier_ok(&n, LexResult()))) {
       return false;
     }
   } else if (number && (n.type == SchemaType::Integer || has_bound(n))) {
@@ -214,7 +215,8 @@ bool CallDecoder::step_string_byte(SchemaFrame& frame, const LexResult& r) const
     case ValueMode::String:
       return value == nullptr || string_ok_so_far(*value, r, false, unique_items_of(frame));
     case ValueMode::IdentifierString:
-      return identifier_ok(value, r) && (value == nullptr || string_ok_so_far(*value, r, true, nullptr));
+      return identifier_ok(value, r) &&
+             (value == nullptr || string_ok_so_far(*value, r, true, nullptr));
     default:
       return true;
   }

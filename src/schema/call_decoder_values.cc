@@ -109,8 +109,8 @@ bool CallDecoder::patterns_reachable(const SchemaNode& node, std::string_view te
       const uint32_t cp = next_code_point(text, pos);
       walk.feed(cp, cp);
     }
-    scans->scans.push_back(PatternScan{&p, string_serial_, walk.matched() ? 0 : pos, walk.threads(),
-                                       walk.matched()});
+    scans->scans.push_back(
+        PatternScan{&p, string_serial_, walk.matched() ? 0 : pos, walk.threads(), walk.matched()});
     if (partial.first <= partial.last) walk.feed(partial.first, partial.last);
     ok = ok && walk.reachable(more);
   }
@@ -233,7 +233,8 @@ bool CallDecoder::number_ok_so_far(const SchemaNode& node, bool identifier,
 bool CallDecoder::container_fits(const SchemaNode& n, uint8_t byte) const {
   if (byte == '{' && is_property_container(n)) {
     for (const SchemaNode& p : n.properties) {
-      if (p.required && (!satisfiable(p) || !is_valid_utf8(p.name) || numeric_identifier_refused(p))) {
+      if (p.required &&
+          (!satisfiable(p) || !is_valid_utf8(p.name) || numeric_identifier_refused(p))) {
         return false;
       }
     }

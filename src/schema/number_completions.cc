@@ -133,7 +133,8 @@ bool NumberCompletions::plain_viable() {
     a = std::max(a, lower());
     b = std::min(b, upper());
     if (a > b) return false;
-    for (size_t extra = typed == 0 ? 1 : 0; extra <= room; extra = extra < 3 ? extra + 1 : extra * 2) {
+    for (size_t extra = typed == 0 ? 1 : 0; extra <= room;
+         extra = extra < 3 ? extra + 1 : extra * 2) {
       if (try_interval(a, b, static_cast<int>(typed + extra))) return true;
     }
     return false;
@@ -157,7 +158,8 @@ bool NumberCompletions::plain_viable() {
     }
     if (try_interval(a, b, 0)) return true;
     if (!fraction) continue;
-    for (size_t decimals = 1; k + 1 + decimals <= room; decimals = decimals < 3 ? decimals + 1 : decimals * 2) {
+    for (size_t decimals = 1; k + 1 + decimals <= room;
+         decimals = decimals < 3 ? decimals + 1 : decimals * 2) {
       if (try_interval(a, b, static_cast<int>(decimals))) return true;
     }
   }
@@ -180,7 +182,8 @@ bool NumberCompletions::exponent_viable() {
   return false;
 }
 
-bool NumberCompletions::exponent_digits_viable(const std::string& head, std::string_view digits, size_t room) {
+bool NumberCompletions::exponent_digits_viable(const std::string& head, std::string_view digits,
+                                               size_t room) {
   const double typed = digits.empty() ? 0.0 : parse_double_prefix(digits).value;
   for (size_t k = digits.empty() ? 1 : 0; k <= room && k <= 4; ++k) {
     const double scale = std::pow(10.0, static_cast<double>(k));
@@ -189,7 +192,8 @@ bool NumberCompletions::exponent_digits_viable(const std::string& head, std::str
       std::string text = head;
       std::string tail = format_fixed(e, 0);
       if (k > 0) {
-        tail = tail.size() >= k ? tail.substr(tail.size() - k) : std::string(k - tail.size(), '0') + tail;
+        tail = tail.size() >= k ? tail.substr(tail.size() - k)
+                                : std::string(k - tail.size(), '0') + tail;
         text += tail;
       }
       return text;

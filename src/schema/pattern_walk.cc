@@ -224,7 +224,8 @@ bool user_text_fits(const DecoderInputs& inputs, const SchemaNode& node, size_t 
   const uint32_t available = inputs.user_code_points_from[at];
   for (uint32_t k = from_chars; k < fits.size() && k <= available; ++k) {
     if (node.max_length >= 0 && k > static_cast<uint32_t>(node.max_length)) break;
-    if (fits[k] && (node.min_length < 0 || k >= static_cast<uint32_t>(node.min_length))) return true;
+    if (fits[k] && (node.min_length < 0 || k >= static_cast<uint32_t>(node.min_length)))
+      return true;
   }
   return false;
 }
