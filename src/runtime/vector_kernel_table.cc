@@ -23,11 +23,6 @@ void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const i
                    uint32_t count, uint32_t n, int32_t* dots);
 void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
                         const float* weights, uint32_t count, uint32_t n, float* out);
-void dot_rows_int8_grouped(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
-                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots);
-void weighted_rows_int8_grouped(const int8_t* rows, uint64_t stride, const int32_t* slots,
-                                const float* weights, uint32_t groups, uint32_t count, uint32_t n,
-                                float* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -67,8 +62,8 @@ VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
   t.apply_rope = ref::apply_rope;
   t.dot_rows_int8 = ref::dot_rows_int8;
   t.weighted_rows_int8 = ref::weighted_rows_int8;
-  t.dot_rows_int8_grouped = ref::dot_rows_int8_grouped;
-  t.weighted_rows_int8_grouped = ref::weighted_rows_int8_grouped;
+  t.dot_rows_int8_grouped = ref::dot_rows_each_query<ref::dot_rows_int8>;
+  t.weighted_rows_int8_grouped = ref::weighted_rows_each_query<ref::weighted_rows_int8>;
   if (features.vector256) {
     t.fwht = avx2::fwht;
     t.quantize_int8 = avx2::quantize_int8;
@@ -82,8 +77,8 @@ VectorKernelTable select_vector_kernels(const CpuFeatures& features) {
     t.apply_rope = avx2::apply_rope;
     t.dot_rows_int8 = avx2::dot_rows_int8;
     t.weighted_rows_int8 = avx2::weighted_rows_int8;
-    t.dot_rows_int8_grouped = avx2::dot_rows_int8_grouped;
-    t.weighted_rows_int8_grouped = avx2::weighted_rows_int8_grouped;
+    t.dot_rows_int8_grouped = ref::dot_rows_each_query<avx2::dot_rows_int8>;
+    t.weighted_rows_int8_grouped = ref::weighted_rows_each_query<avx2::weighted_rows_int8>;
   }
   if (features.vector512) {
     t.fwht = avx512::fwht;

@@ -171,21 +171,4 @@ void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slot
   }
 }
 
-// One query after the other: this form gains nothing from the shared rows.
-void dot_rows_int8_grouped(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
-                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots) {
-  for (uint32_t g = 0; g < groups; ++g) {
-    dot_rows_int8(q + uint64_t{g} * n, rows, stride, slots, count, n, dots + uint64_t{g} * count);
-  }
-}
-
-void weighted_rows_int8_grouped(const int8_t* rows, uint64_t stride, const int32_t* slots,
-                                const float* weights, uint32_t groups, uint32_t count, uint32_t n,
-                                float* out) {
-  for (uint32_t g = 0; g < groups; ++g) {
-    weighted_rows_int8(rows, stride, slots, weights + uint64_t{g} * count, count, n,
-                       out + uint64_t{g} * n);
-  }
-}
-
 }  // namespace brisel::ref

@@ -25,10 +25,24 @@ void dot_rows_int8(const int8_t* q, const int8_t* rows, uint64_t stride, const i
                    uint32_t count, uint32_t n, int32_t* dots);
 void weighted_rows_int8(const int8_t* rows, uint64_t stride, const int32_t* slots,
                         const float* weights, uint32_t count, uint32_t n, float* out);
-void dot_rows_int8_grouped(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
-                           const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots);
-void weighted_rows_int8_grouped(const int8_t* rows, uint64_t stride, const int32_t* slots,
-                                const float* weights, uint32_t groups, uint32_t count, uint32_t n,
-                                float* out);
+
+// The grouped attention rows as one call of the one-query form per query, for the forms that
+// have no grouped kernel of their own.
+template <auto dot_rows>
+void dot_rows_each_query(const int8_t* q, uint32_t groups, const int8_t* rows, uint64_t stride,
+                         const int32_t* slots, uint32_t count, uint32_t n, int32_t* dots) {
+  for (uint32_t g = 0; g < groups; ++g) {
+    dot_rows(q + uint64_t{g} * n, rows, stride, slots, count, n, dots + uint64_t{g} * count);
+  }
+}
+
+template <auto weighted_rows>
+void weighted_rows_each_query(const int8_t* rows, uint64_t stride, const int32_t* slots,
+                              const float* weights, uint32_t groups, uint32_t count, uint32_t n,
+                              float* out) {
+  for (uint32_t g = 0; g < groups; ++g) {
+    weighted_rows(rows, stride, slots, weights + uint64_t{g} * count, count, n, out + uint64_t{g} * n);
+  }
+}
 
 }  // namespace brisel::ref
