@@ -2,8 +2,9 @@
 # The installed library as another project sees it: installs a built tree into a temporary
 # prefix holding an older installation, checks what was installed and replaced, builds the
 # consumer of examples/consumers once with find_package and once with make and pkg-config
-# against the installed files and runs both (the default model, one turn), and configures the
-# library as a subproject with nothing but a compiler. Usage: scripts/install_check.sh [BUILD_DIR]
+# against the installed files and runs both (the default model, one turn), and builds it a
+# third time with the library as a subproject, which needs nothing but a compiler. JOBS sets the
+# subproject's parallel jobs (default: every processor). Usage: scripts/install_check.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -82,7 +83,7 @@ run_consumer "$work/make/consumer"
 
 # As a subproject the library needs nothing beyond a compiler: the test, benchmark and program
 # targets are absent and none of their packages is looked for.
-echo "-- subproject configure"
+echo "-- subproject consumer"
 cmake -S examples/consumers/subproject -B "$work/subproject" -G Ninja >/dev/null
 targets=$(ninja -C "$work/subproject" -t targets all | sed -n 's/^\([A-Za-z_]*\): phony$/\1/p' | grep -v -E '^(cmake_|edit_cache|rebuild_cache)' | sort -u | tr '\n' ' ')
 for target in brisel_tests brisel_cli brisel_core brisel_model_writer hostile_replay; do
@@ -91,3 +92,5 @@ done
 ! grep -E -q '^(GTest_DIR|benchmark_DIR|SENTENCEPIECE_LIBRARY)' "$work/subproject/CMakeCache.txt" ||
   fail "the subproject looked for a test or benchmark package"
 echo "targets: $targets"
+cmake --build "$work/subproject" -j"${JOBS:-$(nproc)}" | tail -1
+run_consumer "$work/subproject/consumer"
