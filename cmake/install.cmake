@@ -46,7 +46,8 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/brisel.pc.in ${PROJECT_BINARY_DIR}/package/brisel.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/brisel.pc.in ${PROJECT_BINARY_DIR}/package/brisel.pc
+               @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/brisel.pc DESTINATION ${pkgconfig_dir})
 
 if(BRISEL_PROGRAM)

@@ -35,18 +35,21 @@ find "$prefix" -type f -exec touch -d '+1 day' {} +
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 echo "-- installed files"
-(cd "$prefix" && find . \( -type f -o -type l \) -printf '%10s  %P%l\n' | sed 's/\(\.so[.0-9]*\)\(libbrisel\)/\1 -> \2/' | sort -k2)
+(cd "$prefix" && find . \( -type f -o -type l \) -printf '%10s  %P %l\n' |
+  sed 's/ \(libbrisel\)/ -> \1/; s/ *$//' | sort -k2)
 
-for pair in "$build/libbrisel.so.$version:lib/libbrisel.so.$version" "include/brisel.h:include/brisel.h" \
-            "$build/brisel:bin/brisel"; do
+default_model=$(sed -n 's/^BRISEL_DEFAULT_MODEL:FILEPATH=//p' "$build/CMakeCache.txt")
+for pair in "$build/libbrisel.so.$version:lib/libbrisel.so.$version" \
+            "include/brisel.h:include/brisel.h" "$build/brisel:bin/brisel" \
+            "$default_model:share/brisel/default.tarn"; do
   cmp -s "${pair%%:*}" "$prefix/${pair#*:}" || fail "${pair#*:} is not the built file"
 done
-default_model=$(sed -n 's/^BRISEL_DEFAULT_MODEL:FILEPATH=//p' "$build/CMakeCache.txt")
-cmp -s "$default_model" "$prefix/share/brisel/default.tarn" || fail "the default model was not replaced"
-[ "$(readlink "$prefix/lib/libbrisel.so.$major")" = "libbrisel.so.$version" ] || fail "libbrisel.so.$major points elsewhere"
-[ "$(readlink "$prefix/lib/libbrisel.so")" = "libbrisel.so.$major" ] || fail "libbrisel.so points elsewhere"
-[ ! -e "$prefix/lib/libbrisel.so.$major.99.0" ] || fail "the older library of major $major is still there"
-[ -e "$prefix/lib/libbrisel.so.0.9.0" ] && [ -L "$prefix/lib/libbrisel.so.0" ] || fail "major 0 was removed"
+for link in "libbrisel.so.$major:libbrisel.so.$version" "libbrisel.so:libbrisel.so.$major"; do
+  [ "$(readlink "$prefix/lib/${link%%:*}")" = "${link#*:}" ] || fail "${link%%:*} points elsewhere"
+done
+[ ! -e "$prefix/lib/libbrisel.so.$major.99.0" ] || fail "the older library of major $major is left"
+[ -e "$prefix/lib/libbrisel.so.0.9.0" ] && [ -L "$prefix/lib/libbrisel.so.0" ] ||
+  fail "major 0 was removed"
 [ ! -e "$prefix/lib/cmake/brisel/brisel-targets-debug.cmake" ] || fail "a stale package file is left"
 soname=$(readelf -d "$prefix/lib/libbrisel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libbrisel.so.$major" ] || fail "SONAME is '$soname'"
@@ -55,14 +58,19 @@ echo "-- $("$prefix/bin/brisel" --version); SONAME $soname"
 # The installed program runs the installed model, from anywhere.
 banner=$(cd "$work" && echo "/reset" | "$prefix/bin/brisel" chat)
 banner=${banner%%$'\n'*}
-[[ "$banner" == "brisel chat: $prefix/bin/../share/brisel/default.tarn;"* ]] || fail "brisel chat ran: $banner"
+[[ "$banner" == "brisel chat: $prefix/bin/../share/brisel/default.tarn;"* ]] ||
+  fail "brisel chat ran: $banner"
 
 run_consumer() {
   local program=$1
-  "$program" "$prefix/share/brisel/default.tarn" examples/smart_home.json "turn off the hall lights" \
-    >"$work/consumer.out" || { cat "$work/consumer.out"; fail "$program failed"; }
+  "$program" "$prefix/share/brisel/default.tarn" examples/smart_home.json \
+    "turn off the hall lights" >"$work/consumer.out" || {
+    cat "$work/consumer.out"
+    fail "$program failed"
+  }
   cat "$work/consumer.out"
-  grep -q '"function_calls":\[{"name":"set_light"' "$work/consumer.out" || fail "$program made no call"
+  grep -q '"function_calls":\[{"name":"set_light"' "$work/consumer.out" ||
+    fail "$program made no call"
   local needed
   needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libbrisel.*\)\]/\1/p')
   [ "$needed" = "libbrisel.so.$major" ] || fail "$program is bound to '$needed'"
@@ -76,16 +84,18 @@ run_consumer "$work/cmake/consumer"
 
 echo "-- pkg-config consumer"
 mkdir -p "$work/make"
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" make -s -C "$work/make" -f "$root/examples/consumers/pkg-config/Makefile" \
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+make -s -C "$work/make" -f "$root/examples/consumers/pkg-config/Makefile" \
   SOURCE_DIR="$root/examples/consumers" --no-print-directory
-echo "pkg-config --cflags --libs brisel: $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs brisel)"
+echo "pkg-config --cflags --libs brisel: $(pkg-config --cflags --libs brisel)"
 run_consumer "$work/make/consumer"
 
 # As a subproject the library needs nothing beyond a compiler: the test, benchmark and program
 # targets are absent and none of their packages is looked for.
 echo "-- subproject consumer"
 cmake -S examples/consumers/subproject -B "$work/subproject" -G Ninja >/dev/null
-targets=$(ninja -C "$work/subproject" -t targets all | sed -n 's/^\([A-Za-z_]*\): phony$/\1/p' | grep -v -E '^(cmake_|edit_cache|rebuild_cache)' | sort -u | tr '\n' ' ')
+targets=$(ninja -C "$work/subproject" -t targets all | sed -n 's/^\([A-Za-z_]*\): phony$/\1/p' |
+  grep -v -E '^(cmake_|edit_cache|rebuild_cache)' | sort -u | tr '\n' ' ')
 for target in brisel_tests brisel_cli brisel_core brisel_model_writer hostile_replay; do
   [[ " $targets " != *" $target "* ]] || fail "the subproject builds $target"
 done

@@ -31,7 +31,8 @@ build_and_stage() {
   for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
     [ -f "$licence" ] && cp "$licence" "$stage/"
   done
-  (cd "$stage" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+  (cd "$stage" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+    xargs sha256sum >SHA256SUMS)
   find "$stage" -exec touch -h -d "@$epoch" {} +
 }
 
