@@ -17,6 +17,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version. It is set here and nowhere else: the build reads these lines (and
+ * refuses a string that disagrees with the numbers). The major number is the one of the
+ * shared library's name (libbrisel.so.1): it changes when the interface changes
+ * incompatibly. */
+#define BRISEL_VERSION_MAJOR 1
+#define BRISEL_VERSION_MINOR 0
+#define BRISEL_VERSION_PATCH 0
+#define BRISEL_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #if defined(BRISEL_BUILDING)
 #define BRISEL_API __declspec(dllexport)

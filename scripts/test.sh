@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs everything that proves the tree: the test suite (warnings are errors), a short
-# run of every benchmark, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# every fuzzer for FUZZ_SECONDS (default 6) each, and the Windows cross-build with its tests
-# under wine. The benchmarks on the 50 MB bench model (inference, conversation) run a reduced
-# set unless FULL_BENCH=1; each stage prints its time.
+# Builds and runs everything that proves the tree: the test suite (warnings are errors), the
+# installed library as other projects use it, a short run of every benchmark, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for FUZZ_SECONDS
+# (default 6) each, and the Windows cross-build with its tests under wine. The benchmarks on the
+# 50 MB bench model (inference, conversation) run a reduced set unless FULL_BENCH=1; each stage
+# prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -27,6 +28,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISEL_WERROR=ON -DBRI
   -DBRISEL_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 LOCPATH="$locpath" ctest --test-dir build -j"$jobs" --output-on-failure
+
+stage "install into a temporary prefix; find_package and pkg-config consumers"
+scripts/install_check.sh build
 
 stage "benchmarks (short runs)"
 for bench in build/*_bench; do

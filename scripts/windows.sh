@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds brisel.dll, brisel.exe and the tests with mingw-w64, checks
-# that the DLL exports exactly the six functions and imports only Windows' own DLLs, and runs
-# the tests and the C host under wine. Usage: scripts/windows.sh [BUILD_DIR]
+# that the DLL exports exactly the six functions and imports only Windows' own DLLs, installs
+# them into a prefix, and runs the tests, the C host and the installed program under wine.
+# JOBS sets the build's parallel jobs (default: every processor).
+# Usage: scripts/windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --windows
@@ -9,7 +11,7 @@ dir=${1:-build-windows}
 start=$SECONDS
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DBRISEL_WERROR=ON -DBRISEL_TESTS=ON -DBRISEL_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target brisel brisel_cli brisel_tests windows_host hostile_replay
+cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target brisel brisel_cli brisel_tests windows_host hostile_replay
 echo "   (cross-build took $((SECONDS - start)) s)"
 
 dll="$dir/brisel.dll"
@@ -29,9 +31,25 @@ for name in $imports; do
 done
 echo "brisel.dll: $(stat -c %s "$dll") bytes; exports: $exports; imports: $imports"
 
+prefix=$dir/installed
+rm -rf "$prefix"
+cmake --install "$dir" --prefix "$prefix" >/dev/null
+for file in bin/brisel.dll lib/brisel.dll.a include/brisel.h bin/brisel.exe share/brisel/default.tarn \
+            lib/cmake/brisel/brisel-config.cmake lib/pkgconfig/brisel.pc; do
+  [ -f "$prefix/$file" ] || { echo "the install lacks $file"; exit 1; }
+done
+
 export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$PWD/$dir/wineprefix}"
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 ctest --test-dir "$dir" --output-on-failure
+# The installed program runs the model installed beside it.
+banner=$(echo /reset | wine "$prefix/bin/brisel.exe" chat | tr -d '\r')
+banner=${banner%%$'\n'*}
+[[ "$banner" == "brisel chat: "*'\bin\../share/brisel/default.tarn;'* ]] || {
+  echo "the installed brisel.exe ran: $banner"
+  exit 1
+}
+echo "installed: $(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')"
 
 # The fuzzers' corpora (left by scripts/fuzz.sh) through the DLL under wine and through the
 # Linux library: the same return codes and error texts, line for line.

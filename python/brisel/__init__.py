@@ -13,4 +13,4 @@ from .engine import Engine
 from .errors import BriselError
 
 __all__ = ["Engine", "BriselError"]
-__version__ = "0.1.0"
+__version__ = "1.0.0"

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,16 +16,25 @@ import _support
 
 # Runs inside the virtual environment: which files were used, and one of each call.
 _SCRIPT = """
-import json, sys
+import importlib.metadata, json, sys
 import brisel
 from brisel import _library
 engine = brisel.Engine(sys.argv[1])
 prefix = engine.init({"location": "Leeds"}, [])
 document = engine.complete("hello", 4)
 print(json.dumps({"package": brisel.__file__, "library": str(_library.library().path),
+                  "version": importlib.metadata.version("brisel"),
                   "prefix": prefix, "type": document["type"],
                   "dimension": len(engine.embed("hello"))}))
 """
+
+
+def header_version() -> str:
+    """The library's version, from the lines of include/brisel.h that set it."""
+    header = (_support.SOURCE_ROOT / "include" / "brisel.h").read_text(encoding="utf-8")
+    parts = [re.search(rf"^#define BRISEL_VERSION_{part} (\d+)$", header, re.M)
+             for part in ("MAJOR", "MINOR", "PATCH")]
+    return ".".join(match.group(1) for match in parts if match)
 
 
 class InstallTest(unittest.TestCase):
@@ -67,6 +77,8 @@ class InstallTest(unittest.TestCase):
                         self.assertEqual(library, _support.LIBRARY)
                     else:
                         self.assertTrue(library.is_relative_to(library_under), report)
+                    # The package carries the library's version.
+                    self.assertEqual(report["version"], header_version())
                     self.assertGreaterEqual(report["prefix"], 1)
                     self.assertIn(report["type"], ("call", "respond"))
                     self.assertGreater(report["dimension"], 0)

@@ -219,9 +219,9 @@ std::optional<ParsedImage> parse_image(const uint8_t* image, uint64_t length, st
   uint32_t tag = load_u32(image);
   if (tag == kTarnTagV1) {
     warn(
-        "this is a format-v1 .tarn (tag 0x%08X); the engine reads format v2 (tag 0x%08X) - "
+        "this is a format-v1 .tarn (tag 0x%08X); the engine reads format v%u (tag 0x%08X) - "
         "re-export the checkpoint\n",
-        kTarnTagV1, kTarnTag);
+        kTarnTagV1, kTarnFormatVersion, kTarnTag);
     return fail(why, "format version 1");
   }
   if (tag != kTarnTag) return fail(why, "not a .tarn image");

@@ -12,6 +12,8 @@
 
 namespace brisel {
 
+// The format version the engine reads, and the tag that marks it (the first word of an image).
+constexpr uint32_t kTarnFormatVersion = 2;
 constexpr uint32_t kTarnTag = 0x05E12A84;
 constexpr uint32_t kTarnTagV1 = 0x05E12A83;
 constexpr uint64_t kHeaderBytes = 196;

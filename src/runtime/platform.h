@@ -50,6 +50,10 @@ bool remove_file(const std::string& path);
 // Whether standard input is an interactive terminal.
 bool standard_input_is_terminal();
 
+// The full path of the running program's file, UTF-8; empty when the system cannot tell.
+// An installed program finds its data files relative to it.
+std::string executable_path();
+
 // Another process that keeps one processor busy until stopped, or until this process ends:
 // benchmarks measure how the library fares on a machine it shares.
 class BusyProcess {

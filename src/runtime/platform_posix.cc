@@ -119,6 +119,20 @@ bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 
 
 bool standard_input_is_terminal() { return isatty(STDIN_FILENO) != 0; }
 
+std::string executable_path() {
+  // readlink neither terminates nor reports truncation: a result that fills the buffer may
+  // have been cut, so the buffer grows until it does not.
+  std::vector<char> buffer(256);
+  while (buffer.size() <= (size_t{1} << 20)) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) < buffer.size())
+      return std::string(buffer.data(), static_cast<size_t>(length));
+    buffer.resize(buffer.size() * 2);
+  }
+  return "";
+}
+
 BusyProcess::~BusyProcess() { stop(); }
 
 bool BusyProcess::start() {

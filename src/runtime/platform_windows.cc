@@ -33,6 +33,20 @@ bool to_wide(const std::string& text, std::wstring& wide) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), count) == count;
 }
 
+// UTF-16 to UTF-8; false for text that is not valid UTF-16.
+bool from_wide(const std::wstring& wide, std::string& text) {
+  text.clear();
+  if (wide.empty()) return true;
+  if (wide.size() > 0x7FFFFFFF) return false;
+  const int length = static_cast<int>(wide.size());
+  const int count = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr,
+                                        0, nullptr, nullptr);
+  if (count <= 0) return false;
+  text.resize(static_cast<size_t>(count));
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, text.data(), count,
+                             nullptr, nullptr) == count;
+}
+
 // Processor-core records (first call for the size, second into a zeroed buffer of that size).
 std::vector<unsigned char> core_records() {
   DWORD length = 0;
@@ -159,6 +173,23 @@ bool remove_file(const std::string& path) {
 }
 
 bool standard_input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+std::string executable_path() {
+  // A result that fills the buffer has been cut (and the call says so), so the buffer grows;
+  // long paths may exceed MAX_PATH.
+  std::wstring wide(MAX_PATH, L'\0');
+  while (wide.size() <= 32768) {
+    const DWORD length = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+    if (length == 0) return "";
+    if (length < wide.size()) {
+      wide.resize(length);
+      std::string text;
+      return from_wide(wide, text) ? text : "";
+    }
+    wide.resize(wide.size() * 2);
+  }
+  return "";
+}
 
 BusyProcess::~BusyProcess() { stop(); }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,51 @@ TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(described(calls_for(scratch, c.tools, c.request), c.keys), c.calls) << c.request;
+  }
+}
+
+// An installed program runs the model installed beside it (found from the program's real
+// file, also through a link), and one with none installed beside it the source tree's.
+TEST(ChatCommand, FindsTheModelInstalledBesideTheProgram) {
+  namespace fs = std::filesystem;
+  ScratchDir scratch;
+  const fs::path root = fs::canonical(scratch.path());  // as the system names the program
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "share" / "brisel");
+  fs::create_directories(root / "elsewhere");
+  const fs::path program = root / "bin" / "brisel";
+  fs::copy_file(BRISEL_CLI_PROGRAM, program);
+  fs::create_symlink(program, root / "elsewhere" / "brisel");
+  const std::string installed =
+      (root / "bin" / ".." / "share" / "brisel" / "default.tarn").string();
+  // A small model of its own, so that a run of the source tree's model cannot pass for it.
+  ASSERT_EQ(run_brisel(scratch, "gen --config tiny --seed 1 --out '" + installed + "'").exit_code,
+            0);
+  write_text_file(scratch.file("in.txt"), "hello\n");
+
+  struct Case {
+    const char* name;
+    fs::path program;
+    bool model_installed;
+    std::string model;  // the one the banner names; empty: none found
+  };
+  const Case cases[] = {
+      {"installed", program, true, installed},
+      {"through a link", root / "elsewhere" / "brisel", true, installed},
+      {"source tree", program, false, default_model_present() ? kDefaultModel : ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.model_installed) fs::rename(installed, scratch.file("put_away.tarn"));
+    const CliResult r = run_brisel(scratch, "chat < '" + scratch.file("in.txt") + "'", c.program);
+    if (c.model.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("no default model (looked at: " + installed), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("brisel chat: " + c.model + "; ", 0), 0u) << r.out;
+    }
   }
 }
 

@@ -82,5 +82,15 @@ TEST(Platform, FilesAreNamedByUtf8Paths) {
   EXPECT_EQ(open_file(path, "rb"), nullptr);
 }
 
+// The installed brisel program finds its model from this path.
+TEST(Platform, ExecutablePathNamesThisProgramsFile) {
+  const std::string path = executable_path();
+  const std::string name = path.substr(path.find_last_of("/\\") + 1);
+  EXPECT_TRUE(name == "brisel_tests" || name == "brisel_tests.exe") << path;
+  std::FILE* file = open_file(path, "rb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fclose(file);
+}
+
 }  // namespace
 }  // namespace brisel

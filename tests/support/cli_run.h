@@ -30,11 +30,12 @@ inline void write_text_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// `arguments` go to the shell as written; the streams land in files of `scratch`.
-inline CliResult run_brisel(const ScratchDir& scratch, const std::string& arguments) {
+// `arguments` go to the shell as written; the streams land in files of `scratch`. `program`
+// is the brisel program unless another copy of it is named.
+inline CliResult run_brisel(const ScratchDir& scratch, const std::string& arguments,
+                            const std::string& program = BRISEL_CLI_PROGRAM) {
   const std::string out = scratch.file("cli.out"), err = scratch.file("cli.err");
-  const std::string command =
-      std::string("'") + BRISEL_CLI_PROGRAM + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
+  const std::string command = "'" + program + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   CliResult r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

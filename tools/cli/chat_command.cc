@@ -36,10 +36,43 @@ constexpr const char* kChatUsage =
 #ifndef BRISEL_DEFAULT_MODEL
 #define BRISEL_DEFAULT_MODEL ""
 #endif
+#ifndef BRISEL_INSTALLED_MODEL
+#define BRISEL_INSTALLED_MODEL ""
+#endif
 
 constexpr size_t kResultCapacity = 1 << 20;
-constexpr const char* kDefaultModel = BRISEL_DEFAULT_MODEL;  // set by the build
+// Both set by the build: the model in the source tree, and the installed model's path
+// relative to the installed program's directory.
+constexpr const char* kDefaultModel = BRISEL_DEFAULT_MODEL;
+constexpr const char* kInstalledModel = BRISEL_INSTALLED_MODEL;
 constexpr uint64_t kDemoSeed = 20261214;
+// Windows paths may use either; a POSIX program's name holds no backslash in practice.
+constexpr const char* kPathSeparators = "/\\";
+
+bool file_exists(const std::string& path) {
+  std::FILE* file = open_file(path, "rb");
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
+
+// The model beside an installed program comes first, so that an installed program runs the
+// model installed with it even while the source tree it was built from still exists; a
+// program in the build tree has none and takes the source tree's. Empty when neither exists,
+// with the places looked at in `looked_at`.
+std::string find_default_model(std::string& looked_at) {
+  std::vector<std::string> candidates;
+  const std::string program = executable_path();
+  const size_t slash = program.find_last_of(kPathSeparators);
+  if (*kInstalledModel != '\0' && slash != std::string::npos) {
+    candidates.push_back(program.substr(0, slash + 1) + kInstalledModel);
+  }
+  if (*kDefaultModel != '\0') candidates.emplace_back(kDefaultModel);
+  for (const std::string& path : candidates) {
+    if (file_exists(path)) return path;
+    looked_at += (looked_at.empty() ? "" : ", ") + path;
+  }
+  return "";
+}
 
 std::string read_text_or_file(const std::string& value) {
   std::error_code ignored;
@@ -130,9 +163,12 @@ int run_chat(const std::vector<std::string>& args) {
   std::vector<uint8_t> image;
   std::string error;
   if (model_path.empty()) {
-    model_path = kDefaultModel;
+    std::string looked_at;
+    model_path = find_default_model(looked_at);
     if (model_path.empty()) {
-      std::fputs("brisel: this build has no default model; pass --model FILE or --model demo\n", stderr);
+      std::fprintf(stderr,
+                   "brisel: no default model (looked at: %s); pass --model FILE or --model demo\n",
+                   looked_at.empty() ? "nothing" : looked_at.c_str());
       return 1;
     }
   }

@@ -1,4 +1,4 @@
-// Whole-file reads and writes with stdio.
+// Whole-file reads and writes with stdio, on files named by UTF-8 paths.
 
 #include "cli/file_io.h"
 
@@ -10,7 +10,7 @@ namespace brisel {
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
   bytes.clear();
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = open_file(path, "rb");
   if (file == nullptr) {
     error = path + ": " + std::strerror(errno);
     return false;
@@ -37,7 +37,7 @@ namespace {
 // The file opened for reading with its size; nullptr (after printing "brisel: <error>") when
 // it cannot be opened or measured.
 std::FILE* open_sized_or_report(const std::string& path, uint64_t& size) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = open_file(path, "rb");
   if (file == nullptr) {
     std::fprintf(stderr, "brisel: %s: %s\n", path.c_str(), std::strerror(errno));
     return nullptr;
@@ -76,7 +76,7 @@ bool read_file_pages_or_report(const std::string& path, PageBlock& block, uint64
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = open_file(path, "wb");
   if (file == nullptr) {
     error = path + ": " + std::strerror(errno);
     return false;

@@ -6,12 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel.h"
 #include "cli/cli_commands.h"
+#include "model/tarn_container.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: brisel <command> [arguments]   (brisel <command> --help for details)\n"
+    "  --version                                    the version, and the .tarn format read\n"
     "  chat [--model FILE] [--tools FILE] [--context TEXT|FILE] [--max-tokens N] [--jsonl]\n"
     "                                               talk to a model (default: the demo model)\n"
     "  gen --config NAME|FILE --seed N --out FILE   write a synthetic .tarn model\n"
@@ -83,6 +86,11 @@ int main(int argc, char** argv) {
   if (command == "bench") return brisel::run_bench(args);
   if (command == "render") return brisel::run_render(args);
   if (command == "logprobs") return brisel::run_logprobs(args);
+  if (command == "--version") {
+    std::printf("brisel %s (reads .tarn format version %u)\n", BRISEL_VERSION_STRING,
+                static_cast<unsigned>(brisel::kTarnFormatVersion));
+    return 0;
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;

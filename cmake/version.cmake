@@ -1,0 +1,22 @@
+# The version is set once, in include/brisel.h, where C callers read it as macros; the build
+# takes it from there (before project(), which receives it) and refuses a header whose version
+# string disagrees with its numbers.
+function(brisel_read_version header out)
+  file(STRINGS ${header} lines REGEX "^#define BRISEL_VERSION_[A-Z]+ ")
+  foreach(part MAJOR MINOR PATCH STRING)
+    set(${part} "")
+    foreach(line ${lines})
+      if(line MATCHES "^#define BRISEL_VERSION_${part} +(\"?[0-9.]+\"?)$")
+        set(${part} ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endforeach()
+  set(version "${MAJOR}.${MINOR}.${PATCH}")
+  if(NOT MAJOR MATCHES "^[0-9]+$" OR NOT MINOR MATCHES "^[0-9]+$" OR NOT PATCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${header}: BRISEL_VERSION_MAJOR, _MINOR and _PATCH must be numbers")
+  endif()
+  if(NOT STRING STREQUAL "\"${version}\"")
+    message(FATAL_ERROR "${header}: BRISEL_VERSION_STRING is ${STRING}, the numbers say ${version}")
+  endif()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()
