@@ -15,6 +15,17 @@
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
+namespace {
+
+// Per thread: what one attention unit works in.
+struct AttentionScratch {
+  std::vector<int32_t> slots, dots;
+  std::vector<float> scores, factors;
+  std::vector<int8_t> queries, decoded;
+  std::vector<float> rotated, out;
+};
+
+}  // namespace
 
 void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count) {
   const ModelConfig& c = model_.config();
@@ -62,23 +73,28 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       for (uint32_t i = 0; i < vhd; ++i) result[i] *= gate[i];
     }
   };
+  // One scratch for both forms below, sized for the larger: a thread warmed by either form
+  // allocates nothing in the other, and room for every position the arena holds means a
+  // longer context never reallocates.
+  const auto scratch = [&]() -> AttentionScratch& {
+    AttentionScratch& a = thread_scratch<AttentionScratch>();
+    const size_t room = static_cast<size_t>(cache.allocated());
+    a.slots.reserve(room);
+    a.dots.reserve(room * group);
+    a.scores.reserve(room * group);
+    a.factors.resize(group);
+    a.queries.resize(uint64_t{group} * hd);
+    a.decoded.resize(std::max(hd, vhd));
+    a.rotated.resize(std::max(hd, vhd));
+    a.out.resize(vhd);
+    return a;
+  };
   // Prefill on the plain cache: one unit per position and key/value head, so that each cached
   // key and value row is read once for the query heads that share it. Every head's sums are
   // those of the one-head form below, so a prefill and a step-by-step decode agree.
   if (quantizer.bits == 0 && count > 1 && group > 1) {
     auto grouped = [&](int32_t begin, int32_t end, int32_t) {
-      struct Group {
-        std::vector<int32_t> slots, dots;
-        std::vector<float> scores, factors;
-        std::vector<int8_t> queries;
-      };
-      auto& [slots, dots, scores, factors, queries] = thread_scratch<Group>();
-      const size_t room = static_cast<size_t>(cache.allocated());
-      slots.reserve(room);
-      dots.reserve(room * group);
-      scores.reserve(room * group);
-      factors.resize(group);
-      queries.resize(uint64_t{group} * hd);
+      auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch();
       const VectorKernelTable& vk = kernels().vector;
       int32_t slots_row = -1;
       for (int32_t unit = begin; unit < end; ++unit) {
@@ -127,21 +143,8 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
     return;
   }
   auto body = [&](int32_t begin, int32_t end, int32_t) {
-    struct Heads {
-      std::vector<int32_t> slots, dots;
-      std::vector<float> scores;
-      std::vector<int8_t> query, decoded;
-      std::vector<float> rotated, out;
-    };
-    auto& [slots, dots, scores, query, decoded, rotated, out] = thread_scratch<Heads>();
-    // Room for every position the arena holds, so that a longer context never reallocates.
-    slots.reserve(static_cast<size_t>(cache.allocated()));
-    dots.reserve(static_cast<size_t>(cache.allocated()));
-    scores.reserve(static_cast<size_t>(cache.allocated()));
-    query.resize(hd);
-    decoded.resize(std::max(hd, vhd));
-    rotated.resize(std::max(hd, vhd));
-    out.resize(vhd);
+    auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch();
+    int8_t* const query = queries.data();
     int32_t slots_row = -1;  // the row whose visible slots `slots` holds
     for (int32_t unit = begin; unit < end; ++unit) {
       const int32_t row = unit / static_cast<int32_t>(heads);
@@ -163,10 +166,10 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       scores.resize(n);
       if (quantizer.bits == 0) {
         // Scores from exact integer dots, softmax, then the values weighted by their scales.
-        const float f = quantize_int8(q, hd, query.data()) * inverse_root;
+        const float f = quantize_int8(q, hd, query) * inverse_root;
         dots.resize(n);
         const VectorKernelTable& vk = kernels().vector;
-        vk.dot_rows_int8(query.data(), layer.keys + uint64_t{g} * hd, uint64_t{kv_heads} * hd,
+        vk.dot_rows_int8(query, layer.keys + uint64_t{g} * hd, uint64_t{kv_heads} * hd,
                          slots.data(), n, hd, dots.data());
         for (uint32_t j = 0; j < n; ++j) {
           const uint64_t slot = static_cast<uint64_t>(slots[j]);
@@ -183,7 +186,7 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       std::copy(q, q + hd, rotated.begin());
       fwht(rotated.data(), hd);
       for (uint32_t j = 0; j < hd; ++j) rotated[j] *= inverse_root;
-      const float f = quantize_int8(rotated.data(), hd, query.data()) * inverse_root;
+      const float f = quantize_int8(rotated.data(), hd, query) * inverse_root;
       float max = -1e30f;
       for (uint32_t j = 0; j < n; ++j) {
         const uint64_t slot = static_cast<uint64_t>(slots[j]);
@@ -194,7 +197,7 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
           const uint32_t word = codes[bit / 8] | (bit / 8 + 1 < hd * quantizer.bits / 8 ? codes[bit / 8 + 1] << 8 : 0);
           decoded[e] = quantizer.levels[(word >> (bit % 8)) & ((1u << quantizer.bits) - 1)];
         }
-        const float score = static_cast<float>(kernels().vector.dot_int8(query.data(), decoded.data(), hd)) *
+        const float score = static_cast<float>(kernels().vector.dot_int8(query, decoded.data(), hd)) *
                             layer.key_norms[slot * kv_heads + g] * quantizer.level_scale * f;
         scores[j] = score;
         max = std::max(max, score);
