@@ -2,6 +2,7 @@
 // lets a C++ exception reach its caller (who may be C, C# or Python).
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,8 +15,8 @@
 #include "completion/completion_driver.h"
 #include "conversation/conversation.h"
 #include "conversation/conversation_init.h"
-#include "json/json_parser.h"
 #include "inference/forward.h"
+#include "json/json_parser.h"
 #include "probes/embedding.h"
 
 namespace brisel {
@@ -96,7 +97,10 @@ int32_t embed(const char* text, float* out, int32_t out_capacity) {
   Forward forward(*state.model);
   const int32_t cap = state.model->cache_capacity().cache_window;
   std::vector<float> vector = embed_text(*state.model, forward, text_or_empty(text), cap);
-  if (static_cast<int64_t>(vector.size()) != dimension) {
+  // A model with non-finite weights gives a vector no caller can compare.
+  const bool finite =
+      std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
+  if (static_cast<int64_t>(vector.size()) != dimension || !finite) {
     state.set_error("embedding failed");
     return -1;
   }
@@ -138,10 +142,9 @@ BRISEL_API int32_t brisel_init(const char* context, const char* tools_json,
       return -1;
     }
     std::string error;
-    int32_t result = brisel::init_conversation(*state.model, brisel::text_or_empty(context),
-                                               brisel::text_or_empty(tools_json),
-                                               brisel::text_or_empty(tool_cache_path),
-                                               state.tool_index, error);
+    int32_t result = brisel::init_conversation(
+        *state.model, brisel::text_or_empty(context), brisel::text_or_empty(tools_json),
+        brisel::text_or_empty(tool_cache_path), state.tool_index, error);
     if (result < 0) {
       state.set_error(error);
       return -1;

@@ -33,8 +33,11 @@ struct TurnOutcome {
   int32_t call_steps = 0;
   double free_step_seconds = 0.0;
   int32_t free_steps = 0;
-  bool truncated = false;   // the call list was still open when the turn ended
+  bool truncated = false;    // the call list was still open when the turn ended
   bool empty_tools = false;  // no tools: the fixed empty call was placed
+  // Not empty when the turn was not run because its tools block left no usable room: the
+  // document's error text.
+  std::string no_room;
   std::optional<CallDecoder> decoder;
   std::vector<std::string> triggered;  // the tools the call list was limited to
   TurnDecision decision = TurnDecision::None;
@@ -46,9 +49,8 @@ struct TurnOutcome {
 // is then required and limited to them). Throws std::bad_alloc when the cache cannot grow.
 // The first `kept_front` tokens (a tools block run with the turn) are never trimmed; the rest
 // keeps its last tokens when it does not fit.
-TurnOutcome run_turn(Model& model, std::vector<int32_t> tokens, int32_t budget,
-                     bool is_tool_result, std::vector<std::string> triggered,
-                     size_t kept_front = 0);
+TurnOutcome run_turn(Model& model, std::vector<int32_t> tokens, int32_t budget, bool is_tool_result,
+                     std::vector<std::string> triggered, size_t kept_front = 0);
 
 // Makes sure `n` more positions fit in the conversation's cache, dropping (and re-running)
 // older history when they do not.

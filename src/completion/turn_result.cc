@@ -47,6 +47,11 @@ void write_turn_result(Model& model, const TurnOutcome& outcome, bool is_tool_re
     awaiting_tool_result = false;
     return;
   }
+  if (!outcome.no_room.empty()) {
+    copy_result(no_room_document(outcome.no_room, peak_ram_mb()), out, out_capacity);
+    awaiting_tool_result = false;
+    return;
+  }
   Conversation& c = model.conversation();
   const Tokenizer& tokenizer = model.tokenizer();
   ResultInputs in;
