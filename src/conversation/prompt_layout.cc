@@ -171,7 +171,9 @@ std::vector<int32_t> turn_tokens(const Tokenizer& tokenizer, TurnKind kind, std:
       ids.push_back(kTurnStartId);
       append(ids, tokenizer.encode(kToolRole, false));
       ids.push_back(kResultStartId);
-      const std::string payload = tool_result_payload(input, retrieval_mode);
+      // In retrieval mode the payload is the input as given: its tail is all that is copied.
+      const std::string payload =
+          retrieval_mode ? std::string(tail) : tool_result_payload(input, false);
       append(ids, tokenizer.encode_plain(tokenizer.covering_tail(payload, kept_ids), false));
       ids.push_back(kResultEndId);
       break;
