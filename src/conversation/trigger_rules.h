@@ -35,10 +35,11 @@ inline constexpr size_t kTriggerSearchBytes = 2048;
 inline constexpr size_t kTriggerBacktrackBytes = 256;
 inline constexpr size_t kMaxTriggerPatternBytes = 512;
 inline constexpr int kMaxTriggerNesting = 16;
-// Ordinary triggers take a few hundred steps on a request; a turn's searches stay well under
-// a second whatever the patterns.
-inline constexpr uint64_t kTriggerPatternSteps = 200000;
-inline constexpr uint64_t kTriggerTurnSteps = 2000000;
+// Ordinary triggers take a few thousand steps on a request and stay below a search's steps on
+// the whole searched length (a ".*" between two words searched from every start is quadratic);
+// a turn's searches stay well under a second whatever the patterns.
+inline constexpr uint64_t kTriggerPatternSteps = 1000000;
+inline constexpr uint64_t kTriggerTurnSteps = 4000000;
 
 struct TriggerPattern {
   std::regex expression;
