@@ -17,6 +17,7 @@
 #include "conversation/prompt_layout.h"
 #include "model_writer/synthetic_model.h"
 #include "runtime/platform.h"
+#include "tokenizer/tokenizer.h"
 
 namespace brisel {
 namespace {
@@ -44,8 +45,10 @@ std::string tools(int count) {
   const char* things[] = {"light", "alarm", "route", "message", "timer", "song", "door", "fan"};
   for (int i = 0; i < count; ++i) {
     if (i) out += ",";
-    const std::string name = std::string(verbs[i % 5]) + "_" + things[(i / 5 + i) % 8] + "_" + std::to_string(i);
-    out += "{\"name\":\"" + name + "\",\"description\":\"" + verbs[i % 5] + " the " + things[(i / 5 + i) % 8] +
+    const std::string name =
+        std::string(verbs[i % 5]) + "_" + things[(i / 5 + i) % 8] + "_" + std::to_string(i);
+    out += "{\"name\":\"" + name + "\",\"description\":\"" + verbs[i % 5] + " the " +
+           things[(i / 5 + i) % 8] +
            "\",\"parameters\":{\"type\":\"object\",\"properties\":{\"target\":{\"type\":\"string\","
            "\"description\":\"what to act on\"},\"level\":{\"type\":\"integer\",\"minimum\":0,"
            "\"maximum\":10},\"mode\":{\"type\":\"string\",\"enum\":[\"on\",\"off\",\"auto\"]}},"
@@ -132,16 +135,45 @@ void BM_BlockChange(benchmark::State& state, bool cheap) {
   state.counters["history_tokens"] = static_cast<double>(c.history_tokens.size());
 }
 
+// A huge user input (10 MB took 5.4 s and 443 MB when all of it was tokenized): only what the
+// turn can keep is tokenized. "tokenized_bytes" is the tokenizer's work for the turn.
+void BM_HugeInput(benchmark::State& state) {
+  load_bench({20.0f, -20.0f, -20.0f});
+  if (brisel_init("", tools(state.range(0)).c_str(), nullptr) < 0) std::abort();
+  std::string input;
+  while (input.size() < (10u << 20)) input += "turn on the kitchen lights and then ";
+  std::vector<char> out(1 << 16);
+  const Tokenizer& tokenizer = process_state().model->tokenizer();
+  uint64_t tokenized = 0;
+  for (auto _ : state) {
+    const uint64_t before = tokenizer.encoded_bytes();
+    brisel_complete(input.c_str(), 8, out.data(), static_cast<int32_t>(out.size()));
+    tokenized = tokenizer.encoded_bytes() - before;
+    brisel_reset();
+  }
+  state.counters["input_bytes"] = static_cast<double>(input.size());
+  state.counters["tokenized_bytes"] = static_cast<double>(tokenized);
+}
+
 BENCHMARK_CAPTURE(BM_Init, tools5, 5, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Init, tools5_repeated, 5, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_Init, tools20, 20, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Init, tools20_repeated, 20, true)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_Init, tools20_repeated, 20, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK_CAPTURE(BM_Turn, call_5_tools, 5, std::vector<float>{20.0f, -20.0f, -20.0f})
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Turn, call_20_tools, 20, std::vector<float>{20.0f, -20.0f, -20.0f})
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_BlockChange, cheap_replacement, true)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK_CAPTURE(BM_BlockChange, full_rebuild, false)->Unit(benchmark::kMillisecond)->Iterations(6);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_BlockChange, cheap_replacement, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
+BENCHMARK_CAPTURE(BM_BlockChange, full_rebuild, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
+BENCHMARK(BM_HugeInput)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace brisel

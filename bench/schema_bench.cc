@@ -42,8 +42,8 @@ std::string large_tools() {
       if (i > 0) text += ",";
       switch (i % 3) {
         case 0:
-          text += '"' + p +
-                  R"(":{"type":"string","description":"One of 'low', 'medium', 'high'."})";
+          text +=
+              '"' + p + R"(":{"type":"string","description":"One of 'low', 'medium', 'high'."})";
           break;
         case 1:
           text += '"' + p +
@@ -95,8 +95,8 @@ struct State {
 constexpr State kStates[] = {
     {"small/tool_name", false, R"([{"name":"set_)", "lights"},
     {"small/enum_value", false, R"([{"name":"set_lights","arguments":{"room":"kit)", "chen\""},
-    {"small/number", false, R"([{"name":"set_lights","arguments":{"room":"hall","power":true,"level":4)",
-     "2}"},
+    {"small/number", false,
+     R"([{"name":"set_lights","arguments":{"room":"hall","power":true,"level":4)", "2}"},
     {"large/tool_name", true, R"([{"name":"book)", "_trip"},
     {"large/nested_item", true,
      R"([{"name":"book_trip","arguments":{"destination":"Oslo, Norway","start_date":"2026-01-02",)"
@@ -199,6 +199,20 @@ void BM_CompileCorpus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_CompileCorpus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A declaration whose description lists N single-quoted values (80,000 took 5-8 s when each
+// value was searched for among those before it).
+void BM_CompileDescriptionList(benchmark::State& state) {
+  std::string description = "one of";
+  for (int64_t i = 0; i < state.range(0); ++i) description += " 'city_" + std::to_string(i) + "'";
+  const std::string tools =
+      R"([{"name":"pick","parameters":{"type":"object","properties":{"city":{"type":"string",)"
+      R"("description":")" +
+      description + R"("}}}}])";
+  for (auto _ : state) benchmark::DoNotOptimize(compile_tools(tools).data());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tools.size()));
+}
+BENCHMARK(BM_CompileDescriptionList)->Arg(1000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brisel

@@ -76,10 +76,38 @@ void BM_TriggerSearch(benchmark::State& state) {
   TriggerPattern pattern;
   compile_trigger_pattern(patterns[state.range(0)], pattern);
   const std::string text(kTriggerSearchBytes, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(trigger_matches(pattern, text));
+  for (auto _ : state) {
+    TriggerBudget budget;
+    benchmark::DoNotOptimize(trigger_matches(pattern, text, budget));
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_TriggerSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Hostile triggers, one turn's search each: back-references that backtrack exponentially,
+// and twenty large counted repeats against a long input. "steps" is the matcher's work.
+void BM_HostileTriggers(benchmark::State& state) {
+  struct Case {
+    const char* pattern;
+    int copies;
+    std::string text;
+  };
+  const Case cases[] = {{"(a+)+\\1x", 1, std::string(28, 'a')},
+                        {"(a*)*\\1x", 1, std::string(30, 'a')},
+                        {"(a{300}){300}x", 20, std::string(4000, 'a')}};
+  const Case& c = cases[state.range(0)];
+  TriggerPattern pattern;
+  compile_trigger_pattern(c.pattern, pattern);
+  std::vector<TriggerRule> rules(static_cast<size_t>(c.copies), TriggerRule{"t", {pattern}});
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    TriggerBudget budget;
+    benchmark::DoNotOptimize(find_triggered(rules, c.text, budget));
+    steps = budget.used();
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_HostileTriggers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_SelectTools(benchmark::State& state) {
   const size_t tools = static_cast<size_t>(state.range(0));

@@ -2,6 +2,7 @@
 // lets a C++ exception reach its caller (who may be C, C# or Python).
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,8 +15,8 @@
 #include "completion/completion_driver.h"
 #include "conversation/conversation.h"
 #include "conversation/conversation_init.h"
-#include "json/json_parser.h"
 #include "inference/forward.h"
+#include "json/json_parser.h"
 #include "probes/embedding.h"
 
 namespace brisel {
@@ -98,7 +99,10 @@ int32_t embed(const char* text, float* out, int32_t out_capacity) {
   Forward forward(*state.model);
   const int32_t cap = state.model->cache_capacity().cache_window;
   std::vector<float> vector = embed_text(*state.model, forward, text_or_empty(text), cap);
-  if (static_cast<int64_t>(vector.size()) != dimension) {
+  // A model with non-finite weights gives a vector no caller can compare.
+  const bool finite =
+      std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); });
+  if (static_cast<int64_t>(vector.size()) != dimension || !finite) {
     state.set_error("embedding failed");
     return -1;
   }

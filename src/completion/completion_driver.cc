@@ -1,7 +1,9 @@
 #include "completion/completion_driver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "completion/grounding_text.h"
 #include "completion/tool_ranking.h"
@@ -9,6 +11,7 @@
 #include "completion/turn_result.h"
 #include "conversation/conversation.h"
 #include "conversation/prompt_layout.h"
+#include "conversation/tool_declarations.h"
 #include "conversation/trigger_rules.h"
 #include "grounding/exclusions.h"
 #include "inference/forward.h"
@@ -19,14 +22,26 @@ namespace {
 
 constexpr int32_t kMaxBlockSwaps = 2;  // swaps 0, 1 and 2 allow one more cheap replacement
 
+// The document's error for a tool whose declaration leaves the turn no room.
+std::string no_room_text(const Conversation& c, const std::string& tool_text, int64_t block_length,
+                         int64_t limit) {
+  char message[320];
+  std::snprintf(message, sizeof message,
+                "turn does not fit the model context: the tools block for %s is %lld tokens, "
+                "model context is %lld tokens",
+                declared_tool_name(c.tool_entries, tool_text_name(tool_text)).c_str(),
+                static_cast<long long>(block_length), static_cast<long long>(limit));
+  return message;
+}
+
 int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, int32_t budget,
                        bool is_tool_result, TurnOutcome& outcome) {
   const Tokenizer& tokenizer = model.tokenizer();
   const int64_t limit = model.config().max_positions;
-  const TurnKind kind = is_tool_result           ? TurnKind::ToolResult
+  const TurnKind kind = is_tool_result             ? TurnKind::ToolResult
                         : c.history_tokens.empty() ? TurnKind::ContinueUserTurn
                                                    : TurnKind::NewUserTurn;
-  std::vector<int32_t> turn = turn_tokens(tokenizer, kind, input, true);
+  std::vector<int32_t> turn = turn_tokens(tokenizer, kind, input, true, static_cast<size_t>(limit));
 
   std::vector<int32_t> ranked;
   std::vector<int32_t> selection = c.last_selection;
@@ -42,7 +57,9 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   }
 
   // The block lists the kept tools in declaration order; when even they leave no room for the
-  // turn, the lowest-scored go first (at least one stays, then the block is cut).
+  // turn, the lowest-scored go first. A declaration is never cut (the model cannot read half a
+  // schema): when the best tool alone leaves no room for a usable turn, the turn is not run
+  // and the document says so.
   std::vector<int32_t> kept_tools = selection;
   auto rank_of = [&](int32_t tool) {
     const auto it = std::find(ranked.begin(), ranked.end(), tool);
@@ -50,21 +67,26 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   };
   const int64_t generation_room = std::min<int64_t>(budget, limit / 2);
   std::vector<int32_t> block;
+  std::vector<std::string> texts;
   while (true) {
-    std::vector<std::string> texts;
+    texts.clear();
     for (int32_t t : kept_tools) texts.push_back(c.tool_texts[static_cast<size_t>(t)]);
     block = tools_block_tokens(tokenizer, tools_block_text(layout_markers(tokenizer), texts),
                                c.prefix_length < 2);
-    c.compiled_tools = compile_tools(joined_tools_text(texts));
-    const int64_t needed = c.prefix_length + static_cast<int64_t>(block.size()) + generation_room + 2;
+    const int64_t needed =
+        c.prefix_length + static_cast<int64_t>(block.size()) + generation_room + 2;
     if (needed <= limit || kept_tools.size() <= 1) break;
     auto worst = std::max_element(kept_tools.begin(), kept_tools.end(),
                                   [&](int32_t a, int32_t b) { return rank_of(a) < rank_of(b); });
     kept_tools.erase(worst);
   }
-  const int64_t block_room = std::max<int64_t>(0, limit - c.prefix_length - 2);
-  if (static_cast<int64_t>(block.size()) > block_room) block.resize(static_cast<size_t>(block_room));
   const int64_t block_length = static_cast<int64_t>(block.size());
+  if (c.prefix_length + block_length + kMinTurnPositions > limit) {
+    outcome.no_room =
+        no_room_text(c, texts.empty() ? std::string() : texts.front(), block_length, limit);
+    return 0;
+  }
+  c.compiled_tools = compile_tools(joined_tools_text(texts));
 
   std::vector<int32_t> history(
       c.history_tokens.begin() +
@@ -75,7 +97,8 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
     turn.erase(turn.begin(), turn.end() - turn_room);
   }
   const int64_t history_room = std::clamp<int64_t>(
-      limit - (c.prefix_length + int64_t{budget} + block_length + static_cast<int64_t>(turn.size())),
+      limit -
+          (c.prefix_length + int64_t{budget} + block_length + static_cast<int64_t>(turn.size())),
       0, model.cache_capacity().cache_window);
   if (static_cast<int64_t>(history.size()) > history_room) {
     history.erase(history.begin(), history.end() - history_room);
@@ -97,12 +120,14 @@ int32_t retrieval_turn(Model& model, Conversation& c, std::string_view input, in
   }
 
   c.block_swaps = 0;
-  if (!c.cache->setup(static_cast<int32_t>(limit), c.prefix_length + static_cast<int32_t>(block_length))) {
+  if (!c.cache->setup(static_cast<int32_t>(limit),
+                      c.prefix_length + static_cast<int32_t>(block_length))) {
     throw std::bad_alloc();
   }
   c.probes.recreate(model, &c.cache->tokens());
   std::vector<float> unused;
-  if (!c.forward->run_tokens(*c.cache, 0, c.prefix_tokens, LogitsRequest::none(), unused, &c.probes)) {
+  if (!c.forward->run_tokens(*c.cache, 0, c.prefix_tokens, LogitsRequest::none(), unused,
+                             &c.probes)) {
     throw std::bad_alloc();
   }
   c.recurrent_snapshot = c.cache->snapshot();
@@ -139,7 +164,8 @@ int32_t complete_turn(Model& model, Conversation& c, std::string_view input, int
                           : c.first_turn ? TurnKind::ContinueUserTurn
                                          : TurnKind::NewUserTurn;
     c.first_turn = false;
-    std::vector<int32_t> tokens = turn_tokens(model.tokenizer(), kind, input, false);
+    std::vector<int32_t> tokens = turn_tokens(model.tokenizer(), kind, input, false,
+                                              static_cast<size_t>(model.config().max_positions));
     outcome = run_turn(model, c, std::move(tokens), budget, is_tool_result,
                        triggered_tools(c, is_tool_result));
   }

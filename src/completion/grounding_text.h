@@ -12,6 +12,11 @@ struct Conversation;
 
 // Appends "\n" + `input` to the grounding text and remembers `input` as the last input. Past
 // 16384 bytes the text keeps only its last 12288, so long conversations stay cheap to search.
+// Work and memory are bounded by those sizes, not by the input's length.
 void extend_grounding(Conversation& c, std::string_view input);
+
+// What is remembered as the last input: the whole input up to 12288 bytes, else its last
+// 12288 bytes from the first character boundary (the part the grounding text keeps).
+std::string_view kept_input_tail(std::string_view input);
 
 }  // namespace brisel

@@ -333,11 +333,15 @@ std::string write_result_document(const ResultFields& f) {
     case CallFailure::Malformed:
       append_quoted(std::string(kMalformedPrefix) + f.malformed_calls, d);
       break;
+    case CallFailure::NoRoom:
+      append_quoted(f.no_room_error, d);
+      break;
   }
   d += ",\"error_code\":";
   d += f.failure == CallFailure::None        ? "null"
        : f.failure == CallFailure::Truncated ? "\"truncated\""
-                                             : "\"malformed\"";
+       : f.failure == CallFailure::Malformed ? "\"malformed\""
+                                             : "\"context_exceeded\"";
   d += ",\"reason\":";
   d += f.failure == CallFailure::None ? "null" : "\"runtime_failure\"";
   d += ",\"function_calls\":";
@@ -366,6 +370,14 @@ std::string write_result_document(const ResultFields& f) {
   }
   d += '}';
   return d;
+}
+
+std::string no_room_document(std::string_view error, double peak_ram_mb) {
+  ResultFields f;
+  f.failure = CallFailure::NoRoom;
+  f.no_room_error = std::string(error);
+  f.peak_ram_mb = peak_ram_mb;
+  return write_result_document(f);
 }
 
 std::string empty_tools_document(double prefill_tps, double peak_ram_mb) {

@@ -57,13 +57,15 @@ struct ResultHooks {
   std::function<double()> score_probability;
 };
 
-enum class CallFailure { None, Truncated, Malformed };
+// NoRoom: the turn was not run, its tools block left the request no room.
+enum class CallFailure { None, Truncated, Malformed, NoRoom };
 
 // The document's values, written as they are.
 struct ResultFields {
   bool is_call = false;  // "type": "call" or "respond"
   CallFailure failure = CallFailure::None;
   std::string malformed_calls;  // the calls text quoted in the "malformed" error
+  std::string no_room_error;    // the error text of NoRoom
   std::string function_calls = "[]";
   std::string suppressed_calls = "[]";
   std::string reasoning;  // null when empty
@@ -93,6 +95,10 @@ ComposedResult compose_result(const ResultInputs& outcome, const ResultHooks& ho
 
 // The compact document of `fields`.
 std::string write_result_document(const ResultFields& fields);
+
+// The document of a turn that was not run because its tools block left no room: "success"
+// false, error code "context_exceeded", nothing generated.
+std::string no_room_document(std::string_view error, double peak_ram_mb);
 
 // The fixed document of a conversation without tools.
 std::string empty_tools_document(double prefill_tps, double peak_ram_mb);

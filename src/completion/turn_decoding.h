@@ -34,8 +34,11 @@ struct TurnOutcome {
   int32_t call_steps = 0;
   double free_step_seconds = 0.0;
   int32_t free_steps = 0;
-  bool truncated = false;   // the call list was still open when the turn ended
+  bool truncated = false;    // the call list was still open when the turn ended
   bool empty_tools = false;  // no tools: the fixed empty call was placed
+  // Not empty when the turn was not run because its tools block left no usable room: the
+  // document's error text.
+  std::string no_room;
   std::optional<CallDecoder> decoder;
   std::vector<std::string> triggered;  // the tools the call list was limited to
   TurnDecision decision = TurnDecision::None;

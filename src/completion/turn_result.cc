@@ -47,6 +47,11 @@ void write_turn_result(Model& model, Conversation& c, const TurnOutcome& outcome
     awaiting_tool_result = false;
     return;
   }
+  if (!outcome.no_room.empty()) {
+    copy_result(no_room_document(outcome.no_room, peak_ram_mb()), out, out_capacity);
+    awaiting_tool_result = false;
+    return;
+  }
   const Tokenizer& tokenizer = model.tokenizer();
   ResultInputs in;
   in.calls_text = decode_trimmed(tokenizer, outcome.call_tokens);

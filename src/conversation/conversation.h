@@ -18,6 +18,10 @@ namespace brisel {
 
 class Forward;
 
+// Positions a turn needs beside the static prefix and a tools block: a short request and a
+// short call. A tool whose block alone leaves fewer cannot be offered to the model.
+inline constexpr int64_t kMinTurnPositions = 64;
+
 struct Conversation {
   Conversation();
   ~Conversation();

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "conversation/context_text.h"
 #include "conversation/conversation.h"
@@ -26,6 +29,31 @@ constexpr size_t kRetrievalThreshold = 6;  // tools from which retrieval mode st
 constexpr int kPerTurnTools = 5;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// In retrieval mode each tool must fit alone beside the prefix and a usable turn; a tool that
+// cannot would have to be cut, so init refuses it by name.
+bool tools_fit_alone(const Tokenizer& tokenizer, const LayoutMarkers& markers,
+                     const std::vector<std::string>& tool_texts,
+                     const std::vector<ToolEntry>& entries, int64_t prefix_length, int64_t limit,
+                     std::string& error) {
+  for (const std::string& text : tool_texts) {
+    const std::vector<int32_t> block = tools_block_tokens(
+        tokenizer, tools_block_text(markers, std::span<const std::string>(&text, 1)),
+        prefix_length < 2);
+    const int64_t length = static_cast<int64_t>(block.size());
+    if (prefix_length + length + kMinTurnPositions <= limit) continue;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "brisel_init context budget exceeded: tool %s is %lld tokens, model context "
+                  "is %lld tokens with %lld for the static prefix; shorten its declaration",
+                  declared_tool_name(entries, tool_text_name(text)).c_str(),
+                  static_cast<long long>(length), static_cast<long long>(limit),
+                  static_cast<long long>(prefix_length));
+    error = message;
+    return false;
+  }
+  return true;
+}
 
 // Starts the conversation's cache for a new prefix and runs it; the snapshots taken after it
 // are what reset returns to.
@@ -93,6 +121,36 @@ int32_t init_conversation(Model& model, Conversation& c, std::string_view contex
       split_tool_texts(tools.text, tool_texts) && tool_texts.size() >= kRetrievalThreshold) {
     retrieval = true;
   }
+  if (!retrieval) tool_texts.clear();
+
+  const std::string context_text = build_context_text(context);
+  const LayoutMarkers markers = layout_markers(tokenizer);
+  const std::string prefix_text = static_prefix_text(markers, context_text, tools.text, retrieval);
+  const int64_t limit = model.config().max_positions;
+
+  // The same prefix again: its cache entries stay, and the reset below restores the states.
+  const bool reuse = c.initialised && prefix_text == c.prefix_text;
+  std::vector<int32_t> tokens;
+  int64_t n = c.prefix_length;
+  if (!reuse) {
+    tokens = static_prefix_tokens(tokenizer, context_text, tools.text, retrieval);
+    n = static_cast<int64_t>(tokens.size());
+    if (n >= limit) {
+      char message[256];
+      std::snprintf(message, sizeof message,
+                    "brisel_init context budget exceeded: static prefix is %lld tokens, model "
+                    "context is %lld tokens; reduce system/tools JSON or declare more than %d "
+                    "tools to enable per-turn retrieval",
+                    static_cast<long long>(n), static_cast<long long>(limit), kPerTurnTools);
+      error = message;
+      return -1;
+    }
+  }
+  if (retrieval &&
+      !tools_fit_alone(tokenizer, markers, tool_texts, tools.entries, n, limit, error)) {
+    return -1;
+  }
+
   std::vector<std::vector<float>> tool_vectors;
   uint32_t dimension = 0;
   std::optional<ToolIndex> new_index;  // committed only when the init succeeds
@@ -106,30 +164,9 @@ int32_t init_conversation(Model& model, Conversation& c, std::string_view contex
     tool_vectors = updated.vectors;
     dimension = static_cast<uint32_t>(updated.dim);
     new_index = std::move(updated);
-  } else {
-    tool_texts.clear();
   }
 
-  const std::string context_text = build_context_text(context);
-  const LayoutMarkers markers = layout_markers(tokenizer);
-  const std::string prefix_text =
-      static_prefix_text(markers, context_text, tools.text, retrieval);
-
-  // The same prefix again: its cache entries stay, and the reset below restores the states.
-  if (!c.initialised || prefix_text != c.prefix_text) {
-    std::vector<int32_t> tokens = static_prefix_tokens(tokenizer, prefix_text);
-    const int64_t n = static_cast<int64_t>(tokens.size());
-    const int64_t limit = model.config().max_positions;
-    if (n >= limit) {
-      char message[256];
-      std::snprintf(message, sizeof message,
-                    "brisel_init context budget exceeded: static prefix is %lld tokens, model "
-                    "context is %lld tokens; reduce system/tools JSON or declare more than %d "
-                    "tools to enable per-turn retrieval",
-                    static_cast<long long>(n), static_cast<long long>(limit), kPerTurnTools);
-      error = message;
-      return -1;
-    }
+  if (!reuse) {
     try {
       prefill_prefix(model, c, tokens, static_cast<int32_t>(n));
     } catch (...) {

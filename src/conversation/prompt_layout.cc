@@ -125,10 +125,21 @@ std::string turn_text(const LayoutMarkers& m, TurnKind kind, std::string_view in
   return text;
 }
 
-std::vector<int32_t> static_prefix_tokens(const Tokenizer& tokenizer,
-                                          std::string_view prefix_text) {
+std::vector<int32_t> static_prefix_tokens(const Tokenizer& tokenizer, std::string_view context_text,
+                                          std::string_view tools_text, bool retrieval_mode) {
+  const LayoutMarkers m = layout_markers(tokenizer);
   std::vector<int32_t> ids{tokenizer.bos_id()};
-  append(ids, tokenizer.encode(prefix_text, true));
+  if (context_text.empty()) {
+    append(ids, tokenizer.encode(static_prefix_text(m, "", tools_text, retrieval_mode), true));
+    return ids;
+  }
+  // The runs between the markers, as the whole-text encoding would cut them.
+  append(ids, tokenizer.encode(m.turn_start, true));
+  append(ids, tokenizer.encode_plain(concat(kSystemRole, context_text), false));
+  append(ids, tokenizer.encode(m.turn_end, false));
+  std::string rest = "\n";
+  rest += static_prefix_text(m, "", tools_text, retrieval_mode);
+  append(ids, tokenizer.encode(rest, false));
   return ids;
 }
 
@@ -141,25 +152,32 @@ std::vector<int32_t> tools_block_tokens(const Tokenizer& tokenizer, std::string_
 // whole-text encoding would cut at the marker texts, so ordinary inputs keep their ids. The
 // fixed words that share a run with the caller's text go through encode_plain with it.
 std::vector<int32_t> turn_tokens(const Tokenizer& tokenizer, TurnKind kind, std::string_view input,
-                                 bool retrieval_mode) {
+                                 bool retrieval_mode, size_t kept_ids) {
   std::vector<int32_t> ids;
+  // A cut input loses the fixed words before it too: they could never be kept.
+  const std::string_view tail = tokenizer.covering_tail(input, kept_ids);
+  const bool cut = tail.size() < input.size();
   switch (kind) {
     case TurnKind::ContinueUserTurn:
-      append(ids, tokenizer.encode_plain(concat("\n", input), false));
+      append(ids, tokenizer.encode_plain(cut ? std::string(tail) : concat("\n", input), false));
       break;
     case TurnKind::NewUserTurn:
       append(ids, tokenizer.encode("\n", false));
       ids.push_back(kTurnStartId);
-      append(ids, tokenizer.encode_plain(concat("user\n", input), false));
+      append(ids, tokenizer.encode_plain(cut ? std::string(tail) : concat("user\n", input), false));
       break;
-    case TurnKind::ToolResult:
+    case TurnKind::ToolResult: {
       append(ids, tokenizer.encode("\n", false));
       ids.push_back(kTurnStartId);
       append(ids, tokenizer.encode(kToolRole, false));
       ids.push_back(kResultStartId);
-      append(ids, tokenizer.encode_plain(tool_result_payload(input, retrieval_mode), false));
+      // In retrieval mode the payload is the input as given: its tail is all that is copied.
+      const std::string payload =
+          retrieval_mode ? std::string(tail) : tool_result_payload(input, false);
+      append(ids, tokenizer.encode_plain(tokenizer.covering_tail(payload, kept_ids), false));
       ids.push_back(kResultEndId);
       break;
+    }
   }
   append_turn_close(tokenizer, ids);
   return ids;

@@ -5,6 +5,7 @@
 // caller's words with encode_plain, so a user who types a marker's text cannot open or close a
 // turn. The host's context and the tool declarations are trusted layout and keep encode().
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -73,16 +74,22 @@ std::string turn_text(const LayoutMarkers& m, TurnKind kind, std::string_view in
 
 // ---- Tokens ------------------------------------------------------------------------------
 
-// bos_id, then the prefix text encoded with the optional leading space marker.
-std::vector<int32_t> static_prefix_tokens(const Tokenizer& tokenizer, std::string_view prefix_text);
+// bos_id, then static_prefix_text(...) encoded with the optional leading space marker. The
+// context is spelled with encode_plain: hosts put their users' strings (a contact, a title, a
+// place) in it, and a marker text there must not open or close a turn. For a context without
+// marker texts this equals bos_id + encode(static_prefix_text(...), true).
+std::vector<int32_t> static_prefix_tokens(const Tokenizer& tokenizer, std::string_view context_text,
+                                          std::string_view tools_text, bool retrieval_mode);
 
 // The tools block; `allow_prefix` only when the static prefix is just the bos id.
 std::vector<int32_t> tools_block_tokens(const Tokenizer& tokenizer, std::string_view block_text,
                                         bool allow_prefix);
 
 // The per-turn tokens: layout markers by id, the input (or tool result) by encode_plain.
-// For inputs without marker texts this equals encode(turn_text(...), false).
+// For inputs without marker texts this equals encode(turn_text(...), false). A turn keeps at
+// most `kept_ids` tokens (its last ones), so of a longer input only a covering tail is
+// encoded (Tokenizer::covering_tail).
 std::vector<int32_t> turn_tokens(const Tokenizer& tokenizer, TurnKind kind, std::string_view input,
-                                 bool retrieval_mode);
+                                 bool retrieval_mode, size_t kept_ids = SIZE_MAX);
 
 }  // namespace brisel

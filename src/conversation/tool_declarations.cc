@@ -12,7 +12,6 @@
 namespace brisel {
 namespace {
 
-
 // Keywords whose value is one subschema, and those whose value is an array of them.
 constexpr std::string_view kSubschemaKeywords[] = {
     "if",
@@ -27,7 +26,6 @@ constexpr std::string_view kSubschemaKeywords[] = {
     "contentSchema",
 };
 constexpr std::string_view kSubschemaListKeywords[] = {"prefixItems", "allOf", "anyOf", "oneOf"};
-
 
 bool is_lower(uint8_t c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
@@ -278,6 +276,16 @@ NormalizedTools normalize_tools(std::string_view tools_json) {
   result.text.clear();
   to_json_text(out, result.text);
   return result;
+}
+
+std::string tool_text_name(std::string_view tool_text) {
+  const JsonValue tool = parse_json(tool_text);
+  if (tool.kind != JsonKind::Object) return {};
+  const JsonValue* function = find_member(tool, "function");
+  const JsonValue& declaration =
+      function != nullptr && function->kind == JsonKind::Object ? *function : tool;
+  const JsonValue* name = find_member(declaration, "name");
+  return name != nullptr && name->kind == JsonKind::String ? name->text : std::string();
 }
 
 std::string declared_tool_name(const std::vector<ToolEntry>& entries, std::string_view name) {

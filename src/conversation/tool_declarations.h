@@ -56,6 +56,10 @@ class RenameRegistry {
 void normalize_schema(JsonValue& schema, RenameRegistry& registry,
                       const std::vector<std::string>& path, bool top);
 
+// The "name" of one declaration text (of its "function" member when that is an object); ""
+// when it has none.
+std::string tool_text_name(std::string_view tool_text);
+
 // The declared name of a normalized tool name, or the name itself when no entry has it.
 std::string declared_tool_name(const std::vector<ToolEntry>& entries, std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "model/model.h"
 #include "probes/probe_state.h"
 #include "runtime/half.h"
+#include "tokenizer/tokenizer.h"
 
 namespace brisel {
 namespace {
@@ -48,8 +49,8 @@ std::vector<float> embed_tokens(Model& model, Forward& forward, std::span<const 
   std::vector<int32_t> tokens;
   ProbeState state(model, *head, &tokens);
   if (!side_run(model, forward, ids, state, tokens)) return {};
-  std::vector<float> v = head->layout.code == HeadCode::Embedding ? state.head_output()
-                                                                  : state.pooled_queries();
+  std::vector<float> v =
+      head->layout.code == HeadCode::Embedding ? state.head_output() : state.pooled_queries();
   float squares = 0.0f;
   for (float x : v) squares += x * x;
   const float scale = 1.0f / std::sqrt(squares + 1e-12f);
@@ -58,10 +59,12 @@ std::vector<float> embed_tokens(Model& model, Forward& forward, std::span<const 
 }
 
 std::vector<int32_t> embedding_ids(const Model& model, std::string_view text, int32_t cap) {
-  std::vector<int32_t> ids{model.tokenizer().bos_id()};
-  const std::vector<int32_t> encoded = model.tokenizer().encode(text, true);
+  const Tokenizer& tokenizer = model.tokenizer();
+  std::vector<int32_t> ids{tokenizer.bos_id()};
+  const size_t kept = static_cast<size_t>(std::max(cap, 0));
+  const std::vector<int32_t> encoded = tokenizer.encode(tokenizer.covering_head(text, kept), true);
   ids.insert(ids.end(), encoded.begin(), encoded.end());
-  ids.resize(std::min<size_t>(ids.size(), static_cast<size_t>(std::max(cap, 0))));
+  ids.resize(std::min(ids.size(), kept));
   return ids;
 }
 
@@ -107,7 +110,8 @@ std::optional<std::array<float, 3>> three_way_thresholds(const Model& model) {
   if (head == nullptr) return std::nullopt;
   std::array<float, 3> t{};
   const uint8_t* p = head->slots[6]->data;
-  for (int i = 0; i < 3; ++i) t[i] = half_to_float(static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8));
+  for (int i = 0; i < 3; ++i)
+    t[i] = half_to_float(static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8));
   return t;
 }
 

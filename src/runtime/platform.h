@@ -41,8 +41,11 @@ void keep_library_loaded();
 // objects when the library unloads, so no callback outlives the library's code.
 void release_at_thread_exit(void* object, void (*release)(void*));
 
-// std::fopen for a UTF-8 path (Windows converts it to UTF-16 for the wide file API); give
-// binary modes ("rb", "wb"). Null when the file cannot be opened or the path is not UTF-8.
+// Opens a regular file named by a UTF-8 path (Windows converts it to UTF-16 for the wide file
+// API) for binary reading ("rb") or for writing from empty ("wb", created when missing). The
+// open never waits: a FIFO, device, pipe or directory is not opened (and not truncated), so
+// a path the caller names cannot hang or redirect the library. Null then, when the file
+// cannot be opened, for another mode, or when the path is not UTF-8.
 std::FILE* open_file(const std::string& path, const char* mode);
 // Removes a file named by a UTF-8 path; false when it cannot.
 bool remove_file(const std::string& path);

@@ -1,16 +1,19 @@
 // POSIX (Linux) implementation of the platform interface.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "runtime/platform.h"
@@ -112,7 +115,25 @@ void release_at_thread_exit(void* object, void (*release)(void*)) {
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+  const std::string_view m(mode);
+  const bool write = m == "wb";
+  if (!write && m != "rb") return nullptr;
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer. The kind is checked on
+  // the open descriptor, and only a regular file is truncated.
+  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const int status = regular ? fcntl(fd, F_GETFL) : -1;
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      (write && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 bool remove_file(const std::string& path) { return std::remove(path.c_str()) == 0; }

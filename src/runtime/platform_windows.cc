@@ -7,13 +7,15 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 // windows.h first: the other system headers use its types.
-#include <windows.h>
-
+#include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
+#include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "runtime/platform.h"
@@ -27,10 +29,12 @@ bool to_wide(const std::string& text, std::wstring& wide) {
   if (text.empty()) return true;
   if (text.size() > 0x7FFFFFFF) return false;
   const int length = static_cast<int>(text.size());
-  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  const int count =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
   if (count <= 0) return false;
   wide.resize(static_cast<size_t>(count));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), count) == count;
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
+                             count) == count;
 }
 
 // UTF-16 to UTF-8; false for text that is not valid UTF-16.
@@ -89,7 +93,8 @@ void close_handle(int64_t& handle) {
 
 int logical_processor_count() {
   DWORD_PTR process_mask = 0, system_mask = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
     int count = 0;
     for (DWORD_PTR m = process_mask; m != 0; m &= m - 1) ++count;
     return count;
@@ -106,7 +111,8 @@ std::vector<int> core_efficiency_classes() {
   // Each record states its own size; one that does not fit ends the walk.
   while (buffer.size() - at >= offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor) +
                                    sizeof(PROCESSOR_RELATIONSHIP)) {
-    const auto* record = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
+    const auto* record =
+        reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
     if (record->Size == 0 || record->Size > buffer.size() - at) break;
     // EfficiencyClass is the byte after Flags (older SDK headers call it Reserved[0]).
     if (record->Relationship == RelationProcessorCore) {
@@ -162,9 +168,29 @@ void release_at_thread_exit(void* object, void (*release)(void*)) {
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {
-  std::wstring wide_path, wide_mode;
-  if (path.empty() || !to_wide(path, wide_path) || !to_wide(mode, wide_mode)) return nullptr;
-  return _wfopen(wide_path.c_str(), wide_mode.c_str());
+  const std::string_view m(mode);
+  const bool write = m == "wb";
+  std::wstring wide_path;
+  if ((!write && m != "rb") || path.empty() || !to_wide(path, wide_path)) return nullptr;
+  // Opened as a handle first so that its kind is known before anything is read or truncated:
+  // only a disk file is taken, never a pipe, console or other device.
+  HANDLE handle =
+      CreateFileW(wide_path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (GetFileType(handle) != FILE_TYPE_DISK || (write && !SetEndOfFile(handle))) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 (write ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) _close(fd);  // also closes the handle
+  return file;
 }
 
 bool remove_file(const std::string& path) {
@@ -253,7 +279,8 @@ bool PageBlock::allocate(size_t bytes, bool large_pages) {
   const size_t large = large_pages ? GetLargePageMinimum() : 0;
   if (large != 0 && bytes >= large && bytes <= SIZE_MAX - large) {
     const size_t rounded = (bytes + large - 1) / large * large;
-    void* p = VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
+    void* p =
+        VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE);
     if (p != nullptr) {
       data_ = static_cast<uint8_t*>(p);
       size_ = rounded;

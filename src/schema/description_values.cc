@@ -1,8 +1,8 @@
 // Value lists that a description states in quotes.
 
-#include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "schema/tool_schema.h"
@@ -13,9 +13,12 @@ namespace {
 constexpr size_t kMaxQuotedValue = 19;
 
 // The distinct texts between pairs of `quote`; empty when any candidate is empty, longer than
-// 19 bytes or holds white space, and when fewer than two remain.
+// 19 bytes or holds white space, and when fewer than two remain. A list longer than
+// kMaxDescriptionValues is no value list a model can be offered (its tools block alone would
+// not fit), so it gives none rather than an arbitrary part that would forbid the rest.
 std::vector<std::string> quoted_values(std::string_view text, char quote) {
   std::vector<std::string> values;
+  std::unordered_set<std::string_view> seen;  // views into `text`
   size_t pos = 0;
   for (;;) {
     const size_t open = text.find(quote, pos);
@@ -27,7 +30,8 @@ std::vector<std::string> quoted_values(std::string_view text, char quote) {
         candidate.find_first_of(" \t\n") != std::string_view::npos) {
       return {};
     }
-    if (std::find(values.begin(), values.end(), candidate) == values.end()) {
+    if (seen.insert(candidate).second) {
+      if (values.size() == kMaxDescriptionValues) return {};
       values.emplace_back(candidate);
     }
     pos = close + 1;

@@ -7,6 +7,7 @@
 
 #include "schema/pattern_program.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +184,70 @@ PatternProgram compile_pattern(std::string_view pattern) {
   assert(program.instructions.size() == tree.nodes[tree.root].size + 1);
   program.valid = true;
   return program;
+}
+
+namespace {
+
+// `ranges` with the other case of every ASCII letter they hold added, sorted and merged.
+std::vector<PatternRange> with_other_case(std::vector<PatternRange> ranges) {
+  const size_t original = ranges.size();
+  constexpr uint32_t kCaseShift = 'a' - 'A';
+  for (size_t i = 0; i < original; ++i) {
+    const PatternRange r = ranges[i];
+    const uint32_t upper_first = std::max<uint32_t>(r.first, 'A');
+    const uint32_t upper_last = std::min<uint32_t>(r.last, 'Z');
+    if (upper_first <= upper_last) {
+      ranges.push_back({upper_first + kCaseShift, upper_last + kCaseShift});
+    }
+    const uint32_t lower_first = std::max<uint32_t>(r.first, 'a');
+    const uint32_t lower_last = std::min<uint32_t>(r.last, 'z');
+    if (lower_first <= lower_last) {
+      ranges.push_back({lower_first - kCaseShift, lower_last - kCaseShift});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const PatternRange& a, const PatternRange& b) { return a.first < b.first; });
+  std::vector<PatternRange> merged;
+  for (const PatternRange& r : ranges) {
+    if (!merged.empty() && (r.first <= merged.back().last || r.first - 1 == merged.back().last)) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+bool is_ascii_letter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+PatternProgram fold_ascii_case(const PatternProgram& program) {
+  if (!program.valid) return program;
+  PatternProgram folded;
+  folded.valid = true;
+  folded.instructions = program.instructions;
+  for (PatternInstruction& instruction : folded.instructions) {
+    std::vector<PatternRange> ranges;
+    if (instruction.op == PatternOp::Char && is_ascii_letter(instruction.value)) {
+      ranges.push_back({instruction.value, instruction.value});
+      instruction.op = PatternOp::Class;
+      instruction.negated = false;
+    } else if (instruction.op == PatternOp::Class) {
+      const size_t first = instruction.value;
+      const size_t count = instruction.extra;
+      if (first > program.ranges.size() || count > program.ranges.size() - first) return {};
+      ranges.assign(program.ranges.begin() + static_cast<std::ptrdiff_t>(first),
+                    program.ranges.begin() + static_cast<std::ptrdiff_t>(first + count));
+    } else {
+      continue;
+    }
+    ranges = with_other_case(std::move(ranges));
+    instruction.value = static_cast<uint32_t>(folded.ranges.size());
+    instruction.extra = static_cast<uint32_t>(ranges.size());
+    folded.ranges.insert(folded.ranges.end(), ranges.begin(), ranges.end());
+  }
+  return folded;
 }
 
 }  // namespace brisel

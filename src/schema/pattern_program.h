@@ -48,6 +48,12 @@ struct PatternProgram {
 // expanded beyond the 512 instructions kept.
 PatternProgram compile_pattern(std::string_view pattern);
 
+// The program that matches what `program` matches with ASCII letters compared without case:
+// a letter literal becomes the class of both cases, and every class also holds the other case
+// of the ASCII letters it holds (so a negated class refuses both). Other code points are
+// compared exactly. Same instructions and targets; an invalid program stays invalid.
+PatternProgram fold_ascii_case(const PatternProgram& program);
+
 // True if `program` matches somewhere in `text` (UTF-8, decoded leniently). An invalid program
 // matches nothing. Uses a few KiB of stack and no heap.
 bool pattern_search(const PatternProgram& program, std::string_view text);

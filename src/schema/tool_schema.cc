@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "json/number_text.h"
 #include "schema/schema_keywords.h"
@@ -129,20 +131,25 @@ bool read_value(std::string_view text, size_t pos, SchemaNode& into) {
   return false;
 }
 
-// The values of `a` that `b` also allows (numbers compared by value).
+// The values of `a` that `b` also allows (numbers compared by value), in `a`'s order. Looked
+// up in a set and a sorted list: enum lists of declarations can be long.
 SchemaNode common_values(const SchemaNode& a, const SchemaNode& b) {
   SchemaNode both;
+  const std::unordered_set<std::string_view> strings(b.string_values.begin(),
+                                                     b.string_values.end());
   for (const std::string& s : a.string_values) {
-    if (std::find(b.string_values.begin(), b.string_values.end(), s) != b.string_values.end()) {
-      both.string_values.push_back(s);
-    }
+    if (strings.contains(s)) both.string_values.push_back(s);
   }
+  std::vector<double> numbers;  // a NaN equals nothing, so it is left out
+  for (const std::string& m : b.number_values) {
+    const double v = read_number(m);
+    if (!std::isnan(v)) numbers.push_back(v);
+  }
+  std::sort(numbers.begin(), numbers.end());
   for (const std::string& n : a.number_values) {
-    for (const std::string& m : b.number_values) {
-      if (read_number(n) == read_number(m)) {
-        both.number_values.push_back(n);
-        break;
-      }
+    const double v = read_number(n);
+    if (!std::isnan(v) && std::binary_search(numbers.begin(), numbers.end(), v)) {
+      both.number_values.push_back(n);
     }
   }
   both.allow_true = a.allow_true && b.allow_true;
@@ -344,7 +351,8 @@ void finish(SchemaNode& node, const SchemaWords& words) {
     node.string_values = description_values(words.description);
   }
   // A listed string the lengths or patterns refuse could never be written out.
-  std::erase_if(node.string_values, [&node](const std::string& v) { return !string_fits(node, v); });
+  std::erase_if(node.string_values,
+                [&node](const std::string& v) { return !string_fits(node, v); });
   if (node.has_minimum || node.has_maximum || node.multiple_of > 0.0) {
     std::vector<std::string> kept;
     for (std::string& v : node.number_values) {
@@ -366,7 +374,6 @@ void finish(SchemaNode& node, const SchemaWords& words) {
   }
   flatten_alternatives(node);
 }
-
 
 void Compiler::properties_step(size_t schema, SchemaNode& node, int depth) {
   if (depth > kMaxSchemaDepth || budget == 0) return;

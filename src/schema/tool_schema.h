@@ -69,11 +69,14 @@ using ToolSet = std::vector<CompiledTool>;
 
 inline constexpr int kMaxSchemaDepth = 32;
 inline constexpr int kSchemaNodeBudget = 8192;
+// Most values taken from a description; a longer list gives none.
+inline constexpr size_t kMaxDescriptionValues = 256;
 
 // Compiles the compact declaration text; skips whatever it cannot read.
 ToolSet compile_tools(std::string_view declarations);
 
-// Values a description lists in quotes ("one of 'low', 'mid', 'high'"), or none.
+// Values a description lists in quotes ("one of 'low', 'mid', 'high'"), or none. Linear in
+// the description's length.
 std::vector<std::string> description_values(std::string_view description);
 
 }  // namespace brisel

@@ -18,6 +18,9 @@ constexpr std::string_view kMarker = "\xE2\x96\x81";  // "▁"
 // Ids the prompt layout addresses as literal pieces: turn, reasoning, tools, calls, results.
 constexpr int32_t kFirstLayoutId = 4;
 constexpr int32_t kLastLayoutId = 13;
+// Ids a covering cut adds beyond those asked for: pieces near the cut may merge differently
+// from the whole text's, and these absorb that.
+constexpr size_t kCoverMarginIds = 64;
 // Slots a text may sit past its home slot in the exact-text index.
 constexpr uint64_t kMaxProbe = 16;
 
@@ -230,8 +233,27 @@ int32_t Tokenizer::lookup_piece(std::string_view text, bool plain_controls) cons
   return plain_controls && is_control_id(id) ? -1 : id;
 }
 
+std::string_view Tokenizer::covering_tail(std::string_view text, size_t ids) const {
+  if (ids >= text.size()) return text;  // every id covers a byte at least
+  const size_t keep = (ids + kCoverMarginIds) * max_piece_bytes();
+  if (text.size() <= keep) return text;
+  size_t start = text.size() - keep;
+  while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  return text.substr(start);
+}
+
+std::string_view Tokenizer::covering_head(std::string_view text, size_t ids) const {
+  if (ids >= text.size()) return text;  // every id covers a byte at least
+  const size_t keep = (ids + kCoverMarginIds) * max_piece_bytes();
+  if (text.size() <= keep) return text;
+  size_t end = keep;
+  while (end < text.size() && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(0, end);
+}
+
 std::vector<int32_t> Tokenizer::encode_with(std::string_view text, bool allow_prefix,
                                             bool plain_controls) const {
+  std::atomic_ref<uint64_t>(encoded_bytes_).fetch_add(text.size(), std::memory_order_relaxed);
   std::vector<int32_t> ids;
   if (text.empty()) return ids;
   std::string normalized;

@@ -5,7 +5,9 @@
 // Spaces are written as the marker "▁" (U+2581). Unknown text falls back to byte pieces or
 // the unknown id.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +32,21 @@ class Tokenizer {
   // by a merge, so typing a marker's text spells it with ordinary pieces instead of opening
   // or closing a turn. Text without those texts encodes exactly as encode() does.
   std::vector<int32_t> encode_plain(std::string_view text, bool allow_prefix) const;
+  // The most input bytes one id can stand for: the longest piece text, and at least one
+  // character (an unknown character gives one id). A text of n bytes therefore encodes to at
+  // least n / max_piece_bytes() ids.
+  size_t max_piece_bytes() const { return std::max<size_t>(max_text_length_, 4); }
+  // The shortest tail (head) of `text`, cut at a character boundary, whose encoding holds at
+  // least `ids` ids plus a margin, so that the last (first) `ids` ids of the whole text come
+  // from it; the whole text when it is not longer. Lets a caller that keeps only so many ids
+  // encode in proportion to what it keeps rather than to the text.
+  std::string_view covering_tail(std::string_view text, size_t ids) const;
+  std::string_view covering_head(std::string_view text, size_t ids) const;
+  // Bytes of text taken by encode and encode_plain since the tokenizer was made: a work
+  // counter for the bounds above.
+  uint64_t encoded_bytes() const {
+    return std::atomic_ref<uint64_t>(encoded_bytes_).load(std::memory_order_relaxed);
+  }
   // True for the ids encode_plain never produces.
   bool is_control_id(int32_t id) const;
   // The text of a whole generated sequence; negative and out-of-range ids give nothing.
@@ -106,6 +123,8 @@ class Tokenizer {
   int32_t unk_id_ = -1;
   bool add_dummy_prefix_ = false;
   bool byte_fallback_ = false;
+  // Counted through std::atomic_ref so that encoding stays a const, thread-safe operation.
+  alignas(std::atomic_ref<uint64_t>::required_alignment) mutable uint64_t encoded_bytes_ = 0;
 };
 
 }  // namespace brisel

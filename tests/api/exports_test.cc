@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,28 @@ TEST(BriselEmbed, DimensionAndBufferChecks) {
     std::vector<float> out(c.dimension);
     EXPECT_EQ(brisel_embed("hello", out.data(), c.dimension - 1), -1);
     EXPECT_STREQ(brisel_last_error(), "embedding output buffer is too small");
+  }
+}
+
+// Weights that are not finite give a vector no caller could use: reported, not returned.
+TEST(BriselEmbed, NonFiniteVectorFails) {
+  HeadSpec embedding{HeadCode::Embedding, {kHalfSlot, kHalfSlot, kHalfSlot}};
+  const uint32_t outputs = named_spec("tiny")->embedding_outputs;
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), 0.0f}) {
+    SCOPED_TRACE(bad);
+    embedding.output_bias.assign(outputs, 0.0f);
+    embedding.output_bias[3] = bad;
+    std::vector<uint8_t> image = model_image({embedding});
+    ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+    std::vector<float> out(outputs, -7.0f);
+    const int32_t n = brisel_embed("hello", out.data(), static_cast<int32_t>(outputs));
+    if (std::isnan(bad)) {
+      EXPECT_EQ(n, -1);
+      EXPECT_STREQ(brisel_last_error(), "embedding failed");
+    } else {
+      EXPECT_EQ(n, static_cast<int32_t>(outputs)) << brisel_last_error();
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); }));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // Conversations end to end through the exports on generated models: init and its reuse, the
 // budget message, the three decisions, reset, retrieval mode, the empty tool set and bad input.
 
+#include "conversation/conversation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +15,6 @@
 #include "api/process_state.h"
 #include "brisel.h"
 #include "completion/completion_driver.h"
-#include "conversation/conversation.h"
 #include "json/json_parser.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -69,8 +71,9 @@ std::vector<std::string> keys_of(const std::string& doc) {
 }
 
 const std::vector<std::string> kDocumentKeys = {
-    "type", "success", "error", "error_code", "reason", "function_calls", "suppressed_calls",
-    "reasoning", "confidence", "prefill_tps", "decode_tps", "peak_ram_mb"};
+    "type",           "success",          "error",     "error_code", "reason",
+    "function_calls", "suppressed_calls", "reasoning", "confidence", "prefill_tps",
+    "decode_tps",     "peak_ram_mb"};
 
 void expect_document(const std::string& doc) {
   const JsonValue v = parse_json(doc);
@@ -96,9 +99,12 @@ TEST(Conversation, InitReusesItsPrefixAndRefusesOneThatDoesNotFit) {
 
   const std::string huge(300000, 'x');
   EXPECT_EQ(brisel_init(huge.c_str(), tools.c_str(), nullptr), -1);
-  EXPECT_EQ(std::string(brisel_last_error()).rfind("brisel_init context budget exceeded: static prefix is ", 0), 0u)
+  EXPECT_EQ(std::string(brisel_last_error())
+                .rfind("brisel_init context budget exceeded: static prefix is ", 0),
+            0u)
       << brisel_last_error();
-  EXPECT_NE(std::string(brisel_last_error()).find("model context is 512 tokens"), std::string::npos);
+  EXPECT_NE(std::string(brisel_last_error()).find("model context is 512 tokens"),
+            std::string::npos);
   // The earlier conversation is still there.
   expect_document(complete("and the bedroom"));
   EXPECT_EQ(process_state().conversation->prefix_length, n);
@@ -172,9 +178,9 @@ TEST(Conversation, RetrievalModeSwapsTheToolsBlock) {
   const Conversation& c = *process_state().conversation;
   EXPECT_TRUE(c.retrieval_mode);
   EXPECT_EQ(c.tool_texts.size(), 8u);
-  for (const char* input : {"navigate to the station", "navigate to the station",
-                            "find a pharmacy nearby", "report an accident ahead",
-                            "how long until we arrive", "share my location with Sam"}) {
+  for (const char* input :
+       {"navigate to the station", "navigate to the station", "find a pharmacy nearby",
+        "report an accident ahead", "how long until we arrive", "share my location with Sam"}) {
     SCOPED_TRACE(input);
     expect_document(complete(input, 48));
     EXPECT_EQ(c.last_selection.size(), 5u);
@@ -198,6 +204,98 @@ TEST(Conversation, MarkerTextsInInputsAreNotControlTokens) {
     const auto n = std::count(history.begin(), history.end(), id);
     EXPECT_EQ(n, id == 4 || id == 5 ? 1 : 0) << id;
   }
+}
+
+// Hosts put their users' strings in the context: a marker text there stays text.
+TEST(Conversation, MarkerTextsInTheContextAreNotControlTokens) {
+  const std::vector<uint8_t> image = model_image();
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  const Model& model = *process_state().model;
+  std::string name = "Ana";
+  for (int32_t id = 4; id <= 13; ++id) name += model.tokenizer().piece_text(id);
+  const std::string context = "{\"user\":\"" + name + "\"}";  // marker texts need no escapes
+  ASSERT_GT(brisel_init(context.c_str(), example("smart_home.json").c_str(), nullptr), 0);
+  const std::vector<int32_t>& prefix = process_state().conversation->prefix_tokens;
+  for (int32_t id = 4; id <= 13; ++id) {
+    const auto n = std::count(prefix.begin(), prefix.end(), id);
+    EXPECT_EQ(n, id == 4 ? 2 : id == 5 || id == 8 || id == 9 ? 1 : 0) << id;
+  }
+}
+
+// Of a huge input only what can be kept is tokenized and remembered, in both modes.
+TEST(Conversation, HugeInputsCostWhatCanBeKept) {
+  const std::vector<uint8_t> image = model_image({20.0f, -20.0f, -20.0f});
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  const Model& model = *process_state().model;
+  const Conversation& c = *process_state().conversation;
+  std::string huge;
+  while (huge.size() < (16u << 20)) huge += "please turn the kitchen lights on and ";
+  huge += "navigate to the station";
+  const uint64_t limit = model.config().max_positions;
+  for (const char* tools : {"smart_home.json", "navigation.json"}) {
+    SCOPED_TRACE(tools);
+    ASSERT_GT(brisel_init("", example(tools).c_str(), nullptr), 0);
+    const uint64_t before = model.tokenizer().encoded_bytes();
+    expect_document(complete(huge.c_str(), 16));
+    const uint64_t taken = model.tokenizer().encoded_bytes() - before;
+    // The turn, the query embedding and a tools block, each in proportion to the limit.
+    EXPECT_LT(taken, 4 * (limit + 64) * model.tokenizer().max_piece_bytes() + (1u << 16));
+    EXPECT_LE(c.position, static_cast<int32_t>(limit));
+    EXPECT_LE(c.grounding_text.size(), 16384u);
+    EXPECT_LE(c.last_input.size(), 12288u);
+    EXPECT_TRUE(huge.ends_with(c.last_input));
+  }
+}
+
+std::string tool_with_cities(const char* name, int cities) {
+  std::string values;
+  for (int i = 0; i < cities; ++i) {
+    char city[16];
+    std::snprintf(city, sizeof city, "\"city_%04d\"", i);
+    if (i > 0) values += ',';
+    values += city;
+  }
+  std::string tool = "{\"name\":\"";
+  tool += name;
+  tool +=
+      "\",\"description\":\"Set the city\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{\"city\":{\"type\":\"string\",\"enum\":[";
+  tool += values;
+  tool += "]}},\"required\":[\"city\"]}}";
+  return tool;
+}
+
+// A declaration is never cut: init refuses a tool that alone leaves no usable turn, and a
+// turn whose best tool cannot fit says so instead of claiming success.
+TEST(Conversation, ToolsThatCannotFitAreNotCut) {
+  const std::vector<uint8_t> image = model_image({20.0f, -20.0f, -20.0f}, 1024);
+  ASSERT_EQ(brisel_load(image.data(), image.size()), 0);
+  std::string tools = "[";
+  for (const char* small : {"a_one", "a_two", "a_three", "a_four", "a_five"}) {
+    tools += "{\"name\":\"" + std::string(small) + "\",\"description\":\"small\"},";
+  }
+  const std::string fitting = tools + tool_with_cities("setCity", 8) + "]";
+  tools += tool_with_cities("setCity", 1500) + "]";
+  EXPECT_EQ(brisel_init("", tools.c_str(), nullptr), -1);
+  const std::string error = brisel_last_error();
+  EXPECT_EQ(error.rfind("brisel_init context budget exceeded: tool setCity is ", 0), 0u) << error;
+  EXPECT_NE(error.find("model context is 1024 tokens"), std::string::npos) << error;
+
+  const int32_t n = brisel_init("", fitting.c_str(), nullptr);
+  ASSERT_GT(n, 0) << brisel_last_error();
+  Conversation& c = *process_state().conversation;
+  ASSERT_TRUE(c.retrieval_mode);
+  expect_document(complete("set the city to city_0004 please", 256));
+  // The declarations change behind init's back: every tool is now too large.
+  for (std::string& text : c.tool_texts) text = tool_with_cities("big", 1500);
+  brisel_reset();
+  const std::string doc = complete("set the city to city_0042 please", 256);
+  expect_document(doc);
+  const JsonValue v = parse_json(doc);
+  EXPECT_EQ(find_member(v, "success")->text, "false") << doc;
+  EXPECT_EQ(find_member(v, "error_code")->text, "context_exceeded") << doc;
+  EXPECT_NE(find_member(v, "error")->text.find("tools block for big is "), std::string::npos);
+  EXPECT_EQ(c.position, n);  // nothing of the turn was placed
 }
 
 TEST(Conversation, NegatedRequestsAndToolResultsFireNoTrigger) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,8 @@ TEST(TriggerRules, Search) {
     SCOPED_TRACE(c.name);
     TriggerPattern pattern;
     ASSERT_TRUE(compile_trigger_pattern(c.pattern, pattern));
-    EXPECT_EQ(trigger_matches(pattern, c.text), c.matches);
+    TriggerBudget budget;
+    EXPECT_EQ(trigger_matches(pattern, c.text, budget), c.matches);
   }
 }
 
@@ -123,8 +126,130 @@ TEST(TriggerRules, HeavyPatternsOnLongInputsEnd) {
     SCOPED_TRACE(p);
     TriggerPattern pattern;
     ASSERT_TRUE(compile_trigger_pattern(p, pattern));
-    EXPECT_FALSE(trigger_matches(pattern, text));
+    TriggerBudget budget;
+    EXPECT_FALSE(trigger_matches(pattern, text, budget));
   }
+}
+
+// Whatever the patterns, a turn's trigger search is bounded in steps: back-references that
+// backtrack exponentially (37 s on 28 bytes before) stop at one search's steps, and twenty
+// large counted repeats over a long input (38 s) at the turn's.
+TEST(TriggerRules, SearchWorkIsBoundedPerPatternAndPerTurn) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    int copies;
+    std::string text;
+    uint64_t most_steps;
+  };
+  const Case cases[] = {
+      {"back-reference under nested +", "(a+)+\\1x", 1, std::string(28, 'a'), kTriggerPatternSteps},
+      {"back-reference under nested *", "(a*)*\\1x", 1, std::string(30, 'a'), kTriggerPatternSteps},
+      {"twenty large counted repeats", "(a{300}){300}x", 20, std::string(4000, 'a'),
+       kTriggerTurnSteps},
+      {"a thousand automaton patterns", "a[a-z]*q", 1000, std::string(4000, 'a'),
+       kTriggerTurnSteps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TriggerPattern pattern;
+    ASSERT_TRUE(compile_trigger_pattern(c.pattern, pattern));
+    const std::vector<TriggerRule> rules(static_cast<size_t>(c.copies),
+                                         TriggerRule{"t", {pattern}});
+    TriggerBudget budget;
+    EXPECT_TRUE(find_triggered(rules, c.text, budget).empty());
+    EXPECT_LE(budget.used(), c.most_steps);
+    EXPECT_GT(budget.used(), 0u);
+  }
+  // Once the turn's steps are spent, later patterns match nothing; ordinary ones are cheap.
+  TriggerPattern lights;
+  ASSERT_TRUE(compile_trigger_pattern("\\blights?\\b", lights));
+  TriggerBudget spent(0);
+  EXPECT_FALSE(trigger_matches(lights, "lights on", spent));
+  TriggerBudget fresh;
+  EXPECT_TRUE(trigger_matches(lights, "turn the lights on in the kitchen", fresh));
+  EXPECT_LT(fresh.used(), 1000u);
+}
+
+// Patterns the automaton can run give the answers of the standard matcher (case-insensitive)
+// while taking at most text x program steps.
+TEST(TriggerRules, AutomatonAgreesWithTheStandardMatcher) {
+  const char* patterns[] = {"lights? on", "kitchen|garage", "^turn",       "off$",
+                            "[A-F]{2,3}", "[^a-z ]+",       "\\W\\d",      "a.c",
+                            "x(yz)*w",    "[z-a]?",         "[[:alpha:]]", "[]a]"};
+  const char* texts[] = {"Please turn the LIGHTS ON",
+                         "GARAGE door",
+                         "turn OFF",
+                         "abc ABC 1 2",
+                         "XYZW xw",
+                         "",
+                         "]",
+                         "a\nc a-c"};
+  for (const char* p : patterns) {
+    TriggerPattern pattern;
+    if (!compile_trigger_pattern(p, pattern)) continue;
+    std::regex oracle;
+    oracle.imbue(std::locale::classic());
+    oracle.assign(p, std::regex::ECMAScript | std::regex::icase);
+    for (const char* t : texts) {
+      SCOPED_TRACE(std::string(p) + " on " + t);
+      TriggerBudget budget;
+      EXPECT_EQ(trigger_matches(pattern, t, budget), std::regex_search(t, oracle));
+    }
+  }
+}
+
+// A host's global locale changes nothing: a Turkish-style case mapping of I, and a Latin-1
+// letter table, leave the ASCII words and their boundaries as in the classic locale.
+TEST(TriggerRules, GlobalLocaleChangesNothing) {
+  class HostCtype : public std::ctype<char> {
+   public:
+    HostCtype() : std::ctype<char>(table()) {}
+
+   private:
+    static const mask* table() {
+      static const std::vector<mask> t = [] {
+        std::vector<mask> m(classic_table(), classic_table() + table_size);
+        m[0xE9] = static_cast<mask>(alpha | lower | print | graph);  // Latin-1 e acute
+        return m;
+      }();
+      return t.data();
+    }
+    char do_tolower(char c) const override {
+      return c == 'I' ? '\xFD' : std::ctype<char>::do_tolower(c);
+    }
+    const char* do_tolower(char* low, const char* high) const override {
+      for (; low < high; ++low) *low = do_tolower(*low);
+      return high;
+    }
+    char do_toupper(char c) const override {
+      return c == 'i' ? '\xDD' : std::ctype<char>::do_toupper(c);
+    }
+    const char* do_toupper(char* low, const char* high) const override {
+      for (; low < high; ++low) *low = do_toupper(*low);
+      return high;
+    }
+  };
+  const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new HostCtype));
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"\\bLIGHT\\b", "light", true},
+      {"\\b(LIGHT)\\b \\1", "light light", true},  // the backtracking matcher
+      {"caf\\w", "caf\xE9", false},
+      {"\\bcaf\\b", "caf\xE9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    TriggerPattern pattern;
+    ASSERT_TRUE(compile_trigger_pattern(c.pattern, pattern));
+    TriggerBudget budget;
+    EXPECT_EQ(trigger_matches(pattern, c.text, budget), c.matches);
+  }
+  std::locale::global(saved);
 }
 
 TEST(TriggerRules, FindTriggeredKeepsRuleOrderAndFirstMatch) {

@@ -1,14 +1,23 @@
 // The POSIX platform layer: what only it promises (affinity, reaped children, 2 MiB pages).
 
-#include "runtime/platform.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "conversation/tool_index.h"
+#include "runtime/platform.h"
+#include "support/scratch_dir.h"
 
 namespace brisel {
 namespace {
@@ -54,6 +63,59 @@ TEST(PageBlock, LargePageBlocksAreAlignedForThem) {
   EXPECT_EQ(block.data()[block.size() - 1], 0);
   ASSERT_TRUE(block.allocate(100, true));  // small blocks keep ordinary pages
   EXPECT_EQ(block.size(), 4096u);
+}
+
+// A FIFO, a device or a directory named as a cache file is no file at all: the open returns
+// at once, waits for no writer and truncates nothing. Run on a thread so that a regression
+// fails instead of hanging; a waiting open is released by opening the FIFO's other end.
+TEST(OpenFile, OnlyRegularFilesAndNeverWaits) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("cache.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = dir.file("cache.bin");
+  struct Case {
+    std::string path;
+    const char* mode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {fifo, "rb", false},        {fifo, "wb", false},         {"/dev/null", "rb", false},
+      {"/dev/null", "wb", false}, {dir.file(""), "rb", false}, {regular, "wb", true},
+      {regular, "rb", true},      {regular, "r+", false},      {dir.file("missing"), "rb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    auto opened = std::async(std::launch::async, [&c] {
+      std::FILE* file = open_file(c.path, c.mode);
+      if (file != nullptr) std::fclose(file);
+      return file != nullptr;
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited";
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(opened.get(), c.opens);
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  // As the tool cache: no cache, the vectors are computed, and the FIFO is left as it is.
+  std::vector<std::string> texts = {"a", "b"};
+  auto index = std::async(std::launch::async, [&] {
+    return update_tool_index(ToolIndex{}, texts, fifo, 2, 160, 1, [](std::string_view) {
+      return std::vector<float>{1.0f, 0.0f};
+    });
+  });
+  if (index.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the cache read waited";
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  }
+  EXPECT_EQ(index.get().vectors.size(), 2u);
+  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace

@@ -393,6 +393,31 @@ TEST(PatternSearch, ProgramsNotFromTheCompilerMatchNothingOrStayInBounds) {
   EXPECT_FALSE(pattern_search(invalid, "a"));
 }
 
+// Folding compares ASCII letters without case, in literals, ranges and negated classes alike,
+// and leaves every other code point exact.
+TEST(FoldAsciiCase, MatchesBothCasesOfAsciiLettersOnly) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^Kitchen$", "kITCHEN", true}, {"^[a-c]+$", "AbC", true}, {"^[^a-c]$", "B", false},
+      {"^[^a-c]$", "d", true},        {"^[Z-a]$", "z", true},    {"^[Z-a]$", "A", true},
+      {"^[Z-a]$", "b", false},        {"^\\W$", "Q", false},     {"^\xC3\xA9$", "\xC3\x89", false},
+      {"^1[x]2$", "1X2", true},       {"^a.c$", "AxC", true},    {"^[_]$", "_", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+    const PatternProgram program = compile_pattern(c.pattern);
+    ASSERT_TRUE(program.valid);
+    const PatternProgram folded = fold_ascii_case(program);
+    EXPECT_EQ(folded.instructions.size(), program.instructions.size());
+    EXPECT_EQ(pattern_search(folded, c.text), c.matches);
+  }
+  EXPECT_FALSE(fold_ascii_case(compile_pattern("(")).valid);
+}
+
 TEST(PatternSearch, LongTextWithALargeProgram) {
   const std::string pattern = "(?:[a-z0-9]{1,36}[-.]){6}@" + repeated("[a-z]?", 20) + "#";
   const PatternProgram program = compile_pattern(pattern);

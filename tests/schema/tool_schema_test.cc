@@ -135,6 +135,12 @@ TEST(CompileTools, Keywords) {
          EXPECT_EQ(n.type, SchemaType::String);
          EXPECT_EQ(n.max_length, 3);
        }},
+      {"allOf enums keep the common values, numbers by value",
+       R"({"allOf":[{"enum":["a","b",1,2.0,"a"]},{"enum":["b",2,"c","a",3]}]})",
+       [](const SchemaNode& n) {
+         EXPECT_EQ(n.string_values, (std::vector<std::string>{"a", "b", "a"}));
+         EXPECT_EQ(n.number_values, (std::vector<std::string>{"2.0"}));
+       }},
       {"format and pattern", R"({"type":"string","format":"email","pattern":"^a","minLength":2})",
        [](const SchemaNode& n) {
          ASSERT_EQ(n.patterns.size(), 2u);
@@ -274,6 +280,40 @@ TEST(DescriptionValues, Rules) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(description_values(text), expected);
+  }
+}
+
+// A description may list any number of values: repeats cost a set look-up, and a list longer
+// than a model can be offered gives none (80,000 values took seconds when each was searched
+// for in the values before it).
+TEST(DescriptionValues, LongLists) {
+  auto listing = [](int distinct, int total) {
+    std::string text = "one of";
+    for (int i = 0; i < total; ++i) {
+      text += " 'v";
+      text += std::to_string(i % distinct);
+      text += '\'';
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    int distinct, total;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"the cap", static_cast<int>(kMaxDescriptionValues), static_cast<int>(kMaxDescriptionValues),
+       kMaxDescriptionValues},
+      {"one past the cap", static_cast<int>(kMaxDescriptionValues) + 1,
+       static_cast<int>(kMaxDescriptionValues) + 1, 0},
+      {"80,000 distinct", 80000, 80000, 0},
+      {"80,000 repeats of three", 3, 80000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> values = description_values(listing(c.distinct, c.total));
+    ASSERT_EQ(values.size(), c.expected);
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], 'v' + std::to_string(i));
   }
 }
 
