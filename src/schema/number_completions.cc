@@ -12,24 +12,6 @@
 
 namespace brisel {
 
-namespace {
-
-bool bounds_ok(const SchemaNode& node, double v) {
-  if (node.has_minimum && (node.exclusive_minimum ? !(v > node.minimum) : !(v >= node.minimum))) {
-    return false;
-  }
-  if (node.has_maximum && (node.exclusive_maximum ? !(v < node.maximum) : !(v <= node.maximum))) {
-    return false;
-  }
-  if (node.multiple_of > 0.0) {
-    const double q = v / node.multiple_of;
-    if (!(std::fabs(q - std::round(q)) <= 1e-9)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_complete_number(std::string_view t) {
   size_t i = 0;
   auto digit = [&](size_t at) { return at < t.size() && is_digit(static_cast<uint8_t>(t[at])); };
@@ -65,7 +47,7 @@ bool number_final_ok(const SchemaNode& node, std::string_view text) {
   if (node.type == SchemaType::Integer && text.find_first_of(".eE") != std::string_view::npos) {
     return false;
   }
-  return bounds_ok(node, parse_double_prefix(text).value);
+  return within_bounds(node, parse_double_prefix(text).value);
 }
 
 bool NumberCompletions::viable() {

@@ -166,19 +166,6 @@ void replace_values(SchemaNode& node, SchemaNode&& from) {
   node.allow_null = from.allow_null;
 }
 
-bool within_bounds(const SchemaNode& node, double v) {
-  if (node.has_minimum && (node.exclusive_minimum ? !(v > node.minimum) : !(v >= node.minimum))) {
-    return false;
-  }
-  if (node.has_maximum && (node.exclusive_maximum ? !(v < node.maximum) : !(v <= node.maximum))) {
-    return false;
-  }
-  if (node.multiple_of > 0.0) {
-    const double q = v / node.multiple_of;
-    if (!(std::fabs(q - std::round(q)) <= 1e-9)) return false;
-  }
-  return true;
-}
 
 // Every bound keyword is a constraint of its own, so a node keeps the tightest of those it
 // meets (minimum and exclusiveMinimum together, or one per allOf part).
@@ -614,6 +601,20 @@ void Compiler::schema_step(size_t schema, SchemaNode& node, int depth) {
 }
 
 }  // namespace
+
+bool within_bounds(const SchemaNode& node, double v) {
+  if (node.has_minimum && (node.exclusive_minimum ? !(v > node.minimum) : !(v >= node.minimum))) {
+    return false;
+  }
+  if (node.has_maximum && (node.exclusive_maximum ? !(v < node.maximum) : !(v <= node.maximum))) {
+    return false;
+  }
+  if (node.multiple_of > 0.0) {
+    const double q = v / node.multiple_of;
+    if (!(std::fabs(q - std::round(q)) <= 1e-9)) return false;
+  }
+  return true;
+}
 
 ToolSet compile_tools(std::string_view declarations) {
   ToolSet tools;

@@ -75,6 +75,9 @@ inline constexpr size_t kMaxDescriptionValues = 256;
 // Compiles the compact declaration text; skips whatever it cannot read.
 ToolSet compile_tools(std::string_view declarations);
 
+// Whether a number is inside the node's minimum, maximum and multipleOf.
+bool within_bounds(const SchemaNode& node, double v);
+
 // Values a description lists in quotes ("one of 'low', 'mid', 'high'"), or none. Linear in
 // the description's length.
 std::vector<std::string> description_values(std::string_view description);
