@@ -113,6 +113,16 @@ class Forward {
   std::vector<float> stream_scales_;
   std::vector<int32_t> stream_sums_;
   std::vector<float> last_hidden_;
+  // What one attention unit works in, one per pool thread (indexed by the thread's number):
+  // sized on the caller before each job, so no thread allocates inside one whichever units
+  // it happens to claim.
+  struct AttentionScratch {
+    std::vector<int32_t> slots, dots;
+    std::vector<float> scores, factors;
+    std::vector<int8_t> queries, decoded;
+    std::vector<float> rotated, out;
+  };
+  std::vector<AttentionScratch> attention_scratch_;
 };
 
 // The softmax probability of `id` among the scored entries (those above -1e30), in double

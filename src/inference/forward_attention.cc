@@ -10,22 +10,10 @@
 #include "inference/kv_cache.h"
 #include "model/model.h"
 #include "runtime/kernel_table.h"
-#include "runtime/thread_scratch.h"
 #include "runtime/vector_kernel_table.h"
 #include "runtime/vector_kernels.h"
 
 namespace brisel {
-namespace {
-
-// Per thread: what one attention unit works in.
-struct AttentionScratch {
-  std::vector<int32_t> slots, dots;
-  std::vector<float> scores, factors;
-  std::vector<int8_t> queries, decoded;
-  std::vector<float> rotated, out;
-};
-
-}  // namespace
 
 void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count) {
   const ModelConfig& c = model_.config();
@@ -73,11 +61,11 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
       for (uint32_t i = 0; i < vhd; ++i) result[i] *= gate[i];
     }
   };
-  // One scratch for both forms below, sized for the larger: a thread warmed by either form
-  // allocates nothing in the other, and room for every position the arena holds means a
-  // longer context never reallocates.
-  const auto scratch = [&]() -> AttentionScratch& {
-    AttentionScratch& a = thread_scratch<AttentionScratch>();
+  // One scratch per thread for both forms below, sized for the larger, with room for every
+  // position the arena holds, so that a longer context never reallocates. Attention runs only
+  // from the caller's thread (never inside a job), so thread numbers index it safely.
+  attention_scratch_.resize(static_cast<size_t>(model_.pool().thread_count()));
+  for (AttentionScratch& a : attention_scratch_) {
     const size_t room = static_cast<size_t>(cache.allocated());
     a.slots.reserve(room);
     a.dots.reserve(room * group);
@@ -87,14 +75,16 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
     a.decoded.resize(std::max(hd, vhd));
     a.rotated.resize(std::max(hd, vhd));
     a.out.resize(vhd);
-    return a;
+  }
+  const auto scratch = [&](int32_t thread) -> AttentionScratch& {
+    return attention_scratch_[static_cast<size_t>(thread)];
   };
   // Prefill on the plain cache: one unit per position and key/value head, so that each cached
   // key and value row is read once for the query heads that share it. Every head's sums are
   // those of the one-head form below, so a prefill and a step-by-step decode agree.
   if (quantizer.bits == 0 && count > 1 && group > 1) {
-    auto grouped = [&](int32_t begin, int32_t end, int32_t) {
-      auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch();
+    auto grouped = [&](int32_t begin, int32_t end, int32_t thread) {
+      auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch(thread);
       const VectorKernelTable& vk = kernels().vector;
       int32_t slots_row = -1;
       for (int32_t unit = begin; unit < end; ++unit) {
@@ -142,8 +132,8 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
     model_.pool().parallel_for(count * static_cast<int32_t>(kv_heads), grouped);
     return;
   }
-  auto body = [&](int32_t begin, int32_t end, int32_t) {
-    auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch();
+  auto body = [&](int32_t begin, int32_t end, int32_t thread) {
+    auto& [slots, dots, scores, factors, queries, decoded, rotated, out] = scratch(thread);
     int8_t* const query = queries.data();
     int32_t slots_row = -1;  // the row whose visible slots `slots` holds
     for (int32_t unit = begin; unit < end; ++unit) {
