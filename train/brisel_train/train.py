@@ -30,9 +30,9 @@ from .rendered import read_conversations, render
 from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
 ROOT = Path(__file__).resolve().parents[2]
-# The space is a piece of its own in this vocabulary, so a value copied from the request into
-# a call keeps its ids; with pieces that begin with the space marker it would not.
-DEFAULT_VOCAB = ROOT / "tools" / "vocab" / "pieces_words_8000.jsonl"
+# The default model's vocabulary. tools/vocab/pieces_words_8000.jsonl keeps the space apart
+# (a copied value keeps its ids); measured once, it did not call better (README).
+DEFAULT_VOCAB = ROOT / "tools" / "vocab" / "pieces_8000.jsonl"
 VOCAB_NAME = "vocab.jsonl"  # the run's copy of its vocabulary, beside the model
 
 
@@ -75,7 +75,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--out", type=Path, required=True)
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
     p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
-                   help="the piece list the model carries (default: the words vocabulary)")
+                   help="the piece list the model carries (default: tools/vocab/pieces_8000.jsonl)")
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
