@@ -33,7 +33,12 @@ constexpr const char* kUsage =
     "                                               holds, with the mask of learned ids\n"
     "  logprobs --model FILE [--top K] [--logits-out F] [--hidden-out F] [IN.jsonl]\n"
     "                                               the engine's log-probabilities, logits,\n"
-    "                                               layer rows and head outputs for ids\n";
+    "                                               layer rows and head outputs for ids\n"
+#if BRISEL_SERVE
+    "  serve [--model FILE] [--host ADDRESS] [--port N] [--api-key KEY] [--queue N]\n"
+    "                                               the chat-completions API over HTTP\n"
+#endif
+    ;
 
 // Help for the commands whose own parsers have none: the lines of the overview that start
 // with the command's name.
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
   const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
   if (help && command != "chat" && command != "embed" && command != "repair" &&
       command != "bench" && command != "pack" && command != "render" && command != "logprobs" &&
-      print_command_help(command)) {
+      command != "serve" && print_command_help(command)) {
     return 0;
   }
   if (command == "gen") return brisel::run_gen(args);
@@ -83,6 +88,9 @@ int main(int argc, char** argv) {
   if (command == "bench") return brisel::run_bench(args);
   if (command == "render") return brisel::run_render(args);
   if (command == "logprobs") return brisel::run_logprobs(args);
+#if BRISEL_SERVE
+  if (command == "serve") return brisel::run_serve(args);
+#endif
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
