@@ -1,25 +1,48 @@
-// Tickets in arrival order: the holder of ticket `finished_` runs, the others wait.
+// The engine thread and its bounded line of jobs.
 
 #include "cli/serve/request_queue.h"
 
 namespace brisel {
 
-RequestQueue::Turn::Turn(RequestQueue& queue) : queue_(queue) {
-  std::unique_lock<std::mutex> lock(queue_.mutex_);
-  // One running plus `capacity_` waiting.
-  if (queue_.issued_ - queue_.finished_ > queue_.capacity_) return;
-  const uint64_t ticket = queue_.issued_++;
-  admitted_ = true;
-  queue_.turn_over_.wait(lock, [&] { return queue_.finished_ == ticket; });
+RequestQueue::RequestQueue(size_t capacity) : capacity_(capacity) {
+  engine_ = std::thread([this] { serve(); });
 }
 
-RequestQueue::Turn::~Turn() {
-  if (!admitted_) return;
+RequestQueue::~RequestQueue() {
   {
-    std::lock_guard<std::mutex> lock(queue_.mutex_);
-    ++queue_.finished_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
-  queue_.turn_over_.notify_all();
+  job_waiting_.notify_all();
+  engine_.join();
+}
+
+bool RequestQueue::run(const std::function<void()>& job) {
+  Job entry{&job};
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One running plus `capacity_` waiting.
+  if (unfinished_ > capacity_ || stopping_) return false;
+  ++unfinished_;
+  line_.push_back(&entry);
+  job_waiting_.notify_one();
+  job_done_.wait(lock, [&] { return entry.done; });
+  return true;
+}
+
+void RequestQueue::serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    job_waiting_.wait(lock, [&] { return stopping_ || !line_.empty(); });
+    if (line_.empty()) return;  // stopping, and nothing left in line
+    Job* job = line_.front();
+    line_.pop_front();
+    lock.unlock();
+    (*job->work)();
+    lock.lock();
+    job->done = true;
+    --unfinished_;
+    job_done_.notify_all();
+  }
 }
 
 }  // namespace brisel

@@ -253,18 +253,17 @@ class Server {
     ApiError error;
     if (!parse_chat_request(req.body, request, error)) return send_error(res, error);
     TurnOutcome outcome;
-    {
-      RequestQueue::Turn turn(queue_);
-      if (!turn.admitted()) {
-        error.status = 503;
-        error.type = "server_error";
-        error.code = "queue_full";
-        error.message = "the server is busy: too many requests are waiting";
-        res.set_header("Retry-After", "1");
-        return send_error(res, error);
-      }
-      if (!session_.run(request, outcome, error)) return send_error(res, error);
+    bool ran = false;
+    const bool admitted = queue_.run([&] { ran = session_.run(request, outcome, error); });
+    if (!admitted) {
+      error.status = 503;
+      error.type = "server_error";
+      error.code = "queue_full";
+      error.message = "the server is busy: too many requests are waiting";
+      res.set_header("Retry-After", "1");
+      return send_error(res, error);
     }
+    if (!ran) return send_error(res, error);
     char id[32];
     std::snprintf(id, sizeof id, "chatcmpl-%016llx",
                   static_cast<unsigned long long>(id_base_ + next_id_++));
@@ -293,7 +292,7 @@ class Server {
   const std::string model_id_;
   const int64_t started_ = static_cast<int64_t>(std::time(nullptr));
   RequestQueue queue_;
-  ServeSession session_;  // used only inside a RequestQueue::Turn
+  ServeSession session_;  // used only on the queue's engine thread
   uint64_t id_base_ = 0;
   std::atomic<uint64_t> next_id_{0};
   httplib::Server http_;
