@@ -55,6 +55,7 @@ for target in build-fuzz/*_fuzz; do
     tokenizer_encode_fuzz) seed_dirs=("$seeds/text") ;;
     tool_schema_fuzz) seed_dirs=(fuzz/seeds/tools "$seeds/bfcl_tools") ;;
     call_decoder_fuzz) seed_dirs=(fuzz/seeds/calls "$seeds/bfcl_calls") ;;
+    chat_request_fuzz) seed_dirs=(fuzz/seeds/chat_requests "$seeds/json") ;;
     *) seed_dirs=("$seeds/json") ;;
   esac
   corpus=build-fuzz/corpus/$name
