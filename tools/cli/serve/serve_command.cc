@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -254,7 +255,17 @@ class Server {
     if (!parse_chat_request(req.body, request, error)) return send_error(res, error);
     TurnOutcome outcome;
     bool ran = false;
-    const bool admitted = queue_.run([&] { ran = session_.run(request, outcome, error); });
+    const bool admitted = queue_.run([&] {
+      // The engine thread must not end on an exception (only allocation can throw here); the
+      // session then no longer knows what the engine holds and starts over next time.
+      try {
+        ran = session_.run(request, outcome, error);
+      } catch (const std::exception&) {
+        session_.forget();
+        error = status_error(500);
+        ran = false;
+      }
+    });
     if (!admitted) {
       error.status = 503;
       error.type = "server_error";

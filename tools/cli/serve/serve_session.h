@@ -43,6 +43,9 @@ class ServeSession {
   // system text and tools (too long for the model).
   bool run(const ChatRequest& request, TurnOutcome& outcome, ApiError& error);
 
+  // Makes the next request start from brisel_init, whatever the engine holds.
+  void forget() { initialised_ = false; }
+
  private:
   struct HeldTurn {
     std::string input;
