@@ -80,8 +80,9 @@ curl -s -N -H "Authorization: Bearer $key" -H "$json" "$url/v1/chat/completions"
 body=$(curl -s -w '\n%{http_code}' -H "Authorization: Bearer $key" -H "$json" "$url/v1/chat/completions" -d "$call_body")
 check "served after a client left mid-stream" 200 '"finish_reason":"tool_calls"' "${body##*$'\n'}" "${body%$'\n'*}"
 
-# A full queue: while a long replay runs, another request gets 503 with Retry-After.
-long=$(python3 -c 'import json,sys; print(json.dumps({"messages": [{"role": "user", "content": "turn off the hall lights"}] * 60, "tools": json.loads(sys.argv[1])}))' "$tools")
+# A full queue: while a long replay (250 turns) runs, another request gets 503 with
+# Retry-After.
+long=$(python3 -c 'import json,sys; print(json.dumps({"messages": [{"role": "user", "content": "turn off the hall lights"}] * 250, "tools": json.loads(sys.argv[1])}))' "$tools")
 curl -s -o /dev/null -H "Authorization: Bearer $key" -H "$json" "$url/v1/chat/completions" -d "$long" &
 long_client=$!
 sleep 0.5
@@ -89,7 +90,8 @@ headers=$(curl -s -D - -o "$work/busy" -H "Authorization: Bearer $key" -H "$json
 status=$(sed -n '1s/^HTTP[^ ]* \([0-9]*\).*/\1/p' <<<"$headers")
 grep -qi '^Retry-After: ' <<<"$headers" || status="$status without Retry-After"
 check "full queue" 503 '"code":"queue_full"' "$status" "$(cat "$work/busy")"
-wait $long_client
+# The replay runs on until the server ends; nothing below needs the engine.
+kill $long_client 2>/dev/null
 
 body=$(curl -s -w '\n%{http_code}' -H "Authorization: Bearer $key" "$url/health")
 check "alive at the end" 200 ok "${body##*$'\n'}" "${body%$'\n'*}"
