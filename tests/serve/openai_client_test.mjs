@@ -42,6 +42,13 @@ const chatDocs = execFileSync(program, ['chat', '--tools', toolsFile, '--jsonl']
   .split('\n')
   .map((line) => JSON.parse(line));
 
+// The token ids the engine holds after the request, as brisel render lays them out.
+const rendered = JSON.parse(
+  execFileSync(program, ['render', '--model', `${process.env.BRISEL_SOURCE_DIR}/models/default.tarn`], {
+    input: `${JSON.stringify({ tools: tools.map((t) => t.function), turns: [{ role: 'user', text: request }] })}\n`,
+  }).toString(),
+);
+
 function assertSameAnswer(message, doc) {
   const calls = doc.function_calls;
   if (calls.length > 0) {
@@ -73,7 +80,9 @@ test('a tool call and its result make the round trip the engine makes', async ()
   assert.match(choice.message.tool_calls[0].id, /^call_/);
   assertSameAnswer(choice.message, chatDocs[0]);
   assert.equal(typeof choice.message.brisel.confidence, 'number');
-  assert.ok(first.usage.prompt_tokens > 0 && first.usage.completion_tokens > 0);
+  // The prompt is the static prefix and the user turn, up to where the engine generates.
+  assert.equal(first.usage.prompt_tokens, rendered.turns[0][1]);
+  assert.ok(first.usage.completion_tokens > 0);
 
   withResult = [
     ...firstTurn,
