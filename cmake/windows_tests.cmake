@@ -4,7 +4,8 @@
 #    examples/windows_host.c loads brisel.dll with LoadLibrary instead);
 #  - tests/tokenizer/sentencepiece_diff_test.cc: its oracle is the Linux sentencepiece library;
 #  - tests/runtime/platform_posix_test.cc: what only the POSIX layer promises;
-#  - tests/cli/*: they drive the brisel program through a POSIX shell.
+#  - tests/cli/*: they drive the brisel program through a POSIX shell;
+#  - tests/serve/*: brisel serve is not part of the Windows build.
 # The tests whose oracle is Python's jsonschema skip themselves when it cannot be run.
 enable_testing()
 add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -15,7 +16,7 @@ endforeach()
 file(GLOB_RECURSE BRISEL_TEST_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cc ${PROJECT_SOURCE_DIR}/tests/*.c)
 list(FILTER BRISEL_TEST_SOURCES EXCLUDE REGEX
-  "tests/(api/shared_library_test|tokenizer/sentencepiece_diff_test|runtime/platform_posix_test|cli/[^/]*)\\.cc$")
+  "tests/(api/shared_library_test|tokenizer/sentencepiece_diff_test|runtime/platform_posix_test|cli/[^/]*|serve/[^/]*)\\.cc$")
 brisel_test_program("${BRISEL_TEST_SOURCES}")
 target_link_libraries(brisel_tests PRIVATE gtest gtest_main)
 add_test(NAME windows_tests COMMAND brisel_tests)

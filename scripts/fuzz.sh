@@ -57,6 +57,7 @@ for target in build-fuzz/*_fuzz; do
     call_decoder_fuzz) seed_dirs=(fuzz/seeds/calls "$seeds/bfcl_calls") ;;
     trigger_fuzz) seed_dirs=(fuzz/seeds/triggers) ;;
     conversation_fuzz) seed_dirs=(fuzz/seeds/conversation "$seeds/json") ;;
+    chat_request_fuzz) seed_dirs=(fuzz/seeds/chat_requests "$seeds/json") ;;
     *) seed_dirs=("$seeds/json") ;;
   esac
   corpus=build-fuzz/corpus/$name

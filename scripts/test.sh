@@ -46,6 +46,8 @@ for bench in build/*_bench; do
 done
 echo "-- the default model, one thread (brisel bench)"
 build/brisel bench --model models/default.tarn --threads 1 --repeat 2
+echo "-- bench/serve_overhead.py: one tool-call request through brisel serve and through the C API"
+/usr/bin/python3 bench/serve_overhead.py --repeat 30
 echo "-- train/bench/train_throughput.py"
 /usr/bin/python3 train/bench/train_throughput.py --steps 3
 

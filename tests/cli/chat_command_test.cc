@@ -23,7 +23,8 @@ const std::string kDefaultModel = std::string(BRISEL_SOURCE_DIR) + "/models/defa
 bool default_model_present() { return std::ifstream(kDefaultModel).good(); }
 
 // One request through `brisel chat --jsonl`: its document's listed calls.
-JsonValue calls_for(const ScratchDir& scratch, const std::string& tools, const std::string& request) {
+JsonValue calls_for(const ScratchDir& scratch, const std::string& tools,
+                    const std::string& request) {
   write_text_file(scratch.file("in.txt"), request + "\n");
   const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + tools + "' --jsonl < '" +
                                               scratch.file("in.txt") + "'");
@@ -56,10 +57,12 @@ std::string described(const JsonValue& calls, const std::vector<std::string>& ke
 TEST(ChatCommand, RunsTheDemoModelOnRequestAndRefusesAMissingFile) {
   ScratchDir scratch;
   write_text_file(scratch.file("in.txt"), "hello\n");
-  const CliResult demo = run_brisel(scratch, "chat --model demo --jsonl < '" + scratch.file("in.txt") + "'");
+  const CliResult demo =
+      run_brisel(scratch, "chat --model demo --jsonl < '" + scratch.file("in.txt") + "'");
   EXPECT_EQ(demo.exit_code, 0) << demo.err;
   EXPECT_NE(demo.out.find("\"type\""), std::string::npos);
-  const CliResult missing = run_brisel(scratch, "chat --model '" + scratch.file("none.tarn") + "' --jsonl");
+  const CliResult missing =
+      run_brisel(scratch, "chat --model '" + scratch.file("none.tarn") + "' --jsonl");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_FALSE(missing.err.empty());
 }
@@ -74,7 +77,9 @@ TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
     const char* calls;
   };
   const Case cases[] = {
-      {"smart_home.json", "turn off the hall lights", {"room", "power"},
+      {"smart_home.json",
+       "turn off the hall lights",
+       {"room", "power"},
        R"("set_light"(room="hall",power="off",))"},
       {"smart_home.json", "play some jazz", {"query"}, R"("play_music"(query="jazz",))"},
       {"messaging_calendar.json", "call Priya", {"name"}, R"("callContact"(name="Priya",))"},
@@ -129,13 +134,42 @@ TEST(ChatCommand, FindsTheModelInstalledBesideTheProgram) {
   }
 }
 
+// A tools file the library would read leniently (nothing callable) stops chat, naming why.
+TEST(ChatCommand, RefusesAToolsFileThatIsNotAListOfNamedDeclarations) {
+  ScratchDir scratch;
+  struct Case {
+    const char* tools;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"name\": \"set_light\"}", "tools must be a JSON array"},
+      {"[{\"name\": \"a\"}, \"b\"]", "tools[1] is not a declaration object"},
+      {"[{\"description\": \"no name\"}]", "tools[0] has no \"name\""},
+      {"[{\"type\": \"function\", \"function\": {\"name\": \"\"}}]", "tools[0] has no \"name\""},
+      {"[{\"name\": \"a\", \"parameters\": []}]", "\"parameters\" must be a JSON Schema object"},
+      {"[{\"name\": ", "not valid JSON"},
+  };
+  write_text_file(scratch.file("in.txt"), "hello\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tools);
+    write_text_file(scratch.file("tools.json"), c.tools);
+    const CliResult r =
+        run_brisel(scratch, "chat --model demo --tools '" + scratch.file("tools.json") +
+                                "' --jsonl < '" + scratch.file("in.txt") + "'");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // The interactive view names an empty call list instead of printing nothing for it.
 TEST(ChatCommand, ShowsAnEmptyCallList) {
   if (!default_model_present()) GTEST_SKIP() << "no default model at " << kDefaultModel;
   ScratchDir scratch;
   write_text_file(scratch.file("in.txt"), "what's the capital of France?\n");
-  const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + "messaging_calendar.json' < '" +
-                                              scratch.file("in.txt") + "'");
+  const CliResult r =
+      run_brisel(scratch, "chat --tools '" + kExamples + "messaging_calendar.json' < '" +
+                              scratch.file("in.txt") + "'");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("no call (an empty call list)"), std::string::npos) << r.out;
 }

@@ -11,6 +11,7 @@
 #include "brisel.h"
 #include "cli/cli_commands.h"
 #include "cli/file_io.h"
+#include "cli/tool_list_check.h"
 #include "json/json_parser.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -148,6 +149,12 @@ int run_chat(const std::vector<std::string>& args) {
         std::fprintf(stderr, "brisel: cannot read tools file %s\n", args[i].c_str());
         return 1;
       }
+      // The library would run on with nothing callable; say what is wrong instead.
+      const std::string problem = tool_list_text_problem(tools);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "brisel: %s: %s\n", args[i].c_str(), problem.c_str());
+        return 1;
+      }
     } else if (a == "--context" && has_value) {
       context = read_text_or_file(args[++i]);
     } else if (a == "--max-tokens" && has_value) {
@@ -173,7 +180,8 @@ int run_chat(const std::vector<std::string>& args) {
     }
   }
   if (model_path == "demo") {
-    std::optional<std::vector<uint8_t>> demo = generate_model(*named_spec("demo"), kDemoSeed, &error);
+    std::optional<std::vector<uint8_t>> demo =
+        generate_model(*named_spec("demo"), kDemoSeed, &error);
     if (!demo) {
       std::fprintf(stderr, "brisel: cannot build the demo model: %s\n", error.c_str());
       return 1;
@@ -208,8 +216,8 @@ int run_chat(const std::vector<std::string>& args) {
       continue;
     }
     if (line.empty()) continue;
-    const int32_t generated = brisel_complete(line.c_str(), max_tokens, out.data(),
-                                              static_cast<int32_t>(out.size()));
+    const int32_t generated =
+        brisel_complete(line.c_str(), max_tokens, out.data(), static_cast<int32_t>(out.size()));
     if (generated < 0 && out[0] == '\0') {
       std::fprintf(stderr, "brisel: %s\n", brisel_last_error());
       return 1;

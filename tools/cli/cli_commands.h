@@ -19,5 +19,7 @@ int run_chat(const std::vector<std::string>& args);
 int run_bench(const std::vector<std::string>& args);
 int run_render(const std::vector<std::string>& args);
 int run_logprobs(const std::vector<std::string>& args);
+// Built only where the HTTP library is available (BRISEL_SERVE).
+int run_serve(const std::vector<std::string>& args);
 
 }  // namespace brisel

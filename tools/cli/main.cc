@@ -36,7 +36,12 @@ constexpr const char* kUsage =
     "                                               holds, with the mask of learned ids\n"
     "  logprobs --model FILE [--top K] [--logits-out F] [--hidden-out F] [IN.jsonl]\n"
     "                                               the engine's log-probabilities, logits,\n"
-    "                                               layer rows and head outputs for ids\n";
+    "                                               layer rows and head outputs for ids\n"
+#if BRISEL_SERVE
+    "  serve [--model FILE] [--host ADDRESS] [--port N] [--api-key KEY] [--queue N]\n"
+    "                                               the chat-completions API over HTTP\n"
+#endif
+    ;
 
 // Help for the commands whose own parsers have none: the lines of the overview that start
 // with the command's name.
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
   const bool help = args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
   if (help && command != "chat" && command != "embed" && command != "repair" &&
       command != "bench" && command != "pack" && command != "render" && command != "logprobs" &&
-      print_command_help(command)) {
+      command != "serve" && print_command_help(command)) {
     return 0;
   }
   if (command == "gen") return brisel::run_gen(args);
@@ -91,6 +96,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(brisel::kTarnFormatVersion));
     return 0;
   }
+#if BRISEL_SERVE
+  if (command == "serve") return brisel::run_serve(args);
+#endif
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
