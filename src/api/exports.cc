@@ -186,11 +186,10 @@ BRISEL_API int32_t brisel_complete(const char* input, int32_t max_new_tokens, ch
     const int64_t limit = state.model->config().max_positions;
     const int32_t budget =
         static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(max_new_tokens, limit)));
-    if (state.awaiting_tool_result) {
-      const std::string minified = brisel::minify_json(text);
-      if (minified.empty() || brisel::parse_json(minified).kind == brisel::JsonKind::Invalid) {
-        state.awaiting_tool_result = false;
-      }
+    // A tool result must be JSON; checked without a copy or a value tree, so a huge one costs
+    // no memory here.
+    if (state.awaiting_tool_result && !brisel::minified_is_json(text)) {
+      state.awaiting_tool_result = false;
     }
     return brisel::complete_turn(*state.model, *state.conversation, text, budget,
                                  state.awaiting_tool_result, out, out_capacity,

@@ -226,4 +226,135 @@ std::string minify_json(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Reads text as minify_json would give it, without the copy: whitespace outside string
+// literals is skipped as it is met.
+class MinifiedReader {
+ public:
+  explicit MinifiedReader(std::string_view text) : text_(text) {}
+
+  // The next byte outside a string, whitespace skipped; false at the end.
+  bool next(char& c) {
+    while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
+    if (pos_ == text_.size()) return false;
+    c = text_[pos_];
+    return true;
+  }
+  void take() { ++pos_; }
+  bool at_end() {
+    char c = 0;
+    return !next(c);
+  }
+  // After an opening quote: moves past the string as the parser's plain scan does (a
+  // backslash skips two bytes, a quote ends; an unterminated string runs to the end).
+  void skip_string() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      pos_ += c == '\\' ? 2 : 1;
+    }
+    pos_ = text_.size();
+  }
+  // Literals and numbers are read across skipped whitespace, as in the minified copy.
+  bool literal(std::string_view word) {
+    for (char w : word) {
+      char c = 0;
+      if (!next(c) || c != w) return false;
+      take();
+    }
+    return true;
+  }
+  bool digit() {
+    char c = 0;
+    return next(c) && is_ascii_digit(c);
+  }
+  bool number() {
+    char c = 0;
+    if (next(c) && c == '-') take();
+    if (!digit()) return false;
+    next(c);  // the digit just seen
+    take();
+    if (c != '0') {
+      while (digit()) take();
+    }
+    if (next(c) && c == '.') {
+      take();
+      if (!digit()) return false;
+      while (digit()) take();
+    }
+    if (next(c) && (c == 'e' || c == 'E')) {
+      take();
+      if (next(c) && (c == '+' || c == '-')) take();
+      if (!digit()) return false;
+      while (digit()) take();
+    }
+    return true;
+  }
+
+  // The parser's grammar, depth rule included (a value deeper than kMaxJsonDepth fails).
+  bool value(int32_t depth) {
+    char c = 0;
+    if (!next(c) || depth > kMaxJsonDepth) return false;
+    if (c == '{' || c == '[') {
+      take();
+      return c == '{' ? members(depth + 1) : items(depth + 1);
+    }
+    if (c == '"') {
+      take();
+      skip_string();
+      return true;
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+  bool items(int32_t depth) {
+    char c = 0;
+    if (next(c) && c == ']') {
+      take();
+      return true;
+    }
+    while (true) {
+      if (!value(depth) || !next(c)) return false;
+      take();
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+  bool members(int32_t depth) {
+    char c = 0;
+    if (next(c) && c == '}') {
+      take();
+      return true;
+    }
+    while (true) {
+      if (!next(c) || c != '"') return false;
+      take();
+      skip_string();
+      if (!next(c) || c != ':') return false;
+      take();
+      if (!value(depth) || !next(c)) return false;
+      take();
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool minified_is_json(std::string_view text) {
+  MinifiedReader reader(text);
+  return reader.value(0) && reader.at_end();
+}
+
 }  // namespace brisel

@@ -30,4 +30,8 @@ JsonValue parse_json(std::string_view text);
 // A copy of `text` with whitespace removed outside string literals. It does not validate.
 std::string minify_json(std::string_view text);
 
+// Whether parse_json(minify_json(text)) gives a valid value, found without either: no copy and
+// no value tree, only a stack as deep as the nesting. For texts of any size from outside.
+bool minified_is_json(std::string_view text);
+
 }  // namespace brisel

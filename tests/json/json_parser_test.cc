@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -277,6 +278,46 @@ TEST(MinifyJson, DropsWhitespaceOutsideStrings) {
   }
   const std::string deep(200000, '[');
   EXPECT_EQ(minify_json(deep), deep);
+}
+
+// The validity check for texts from outside must agree with parsing the minified copy, on the
+// rule boundaries: whitespace inside literals and numbers (gone once minified), strings,
+// escapes and the depth cap, and on mutations of well-formed documents.
+TEST(MinifiedIsJson, AgreesWithParsingTheMinifiedCopy) {
+  std::vector<std::string> texts = {
+      "", " ", "{}", "[]", "[ ]", "{ }", "0", "-0", "01", "- 1", "1 2", "1.", "1.5e", "1e+5",
+      "2E-3", "tr ue", "t rue", "nul l", "truex", "true false", "[1,]", "[,1]", "{\"a\":1,}",
+      "{\"a\" 1}", "{\"a\":}", "{a:1}", "\"abc", "\"a\\\"", "\"a\\", "[\"x\\\\\" ]",
+      "[\"a b\" , \"c\"]", "{\"k\\u0041\":[null,true,false,-1.5e3]}", "[[[]]]", "[[[]]",
+      "\"\\u12\"", "[\"\t\"]", "  [1]  ", "[1] x", "{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}",
+  };
+  for (int depth : {63, 64, 65, 66}) {
+    texts.push_back(std::string(static_cast<size_t>(depth), '[') +
+                    std::string(static_cast<size_t>(depth), ']'));
+    texts.push_back(std::string(static_cast<size_t>(depth), '[') + "1" +
+                    std::string(static_cast<size_t>(depth), ']'));
+  }
+  std::mt19937 rng(31);
+  const std::string alphabet = " \t\n{}[]\",:\\-+.eE0123456789tfnulrsa";
+  const std::vector<std::string> seeds(texts.begin(), texts.end());
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = t.empty() ? 0 : rng() % (t.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 == 0 || t.empty()) {
+        t.insert(at, 1, c);
+      } else if (at < t.size()) {
+        t[at] = c;
+      }
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(minified_is_json(t), parse_json(minify_json(t)).kind != JsonKind::Invalid)
+        << "text: " << t;
+  }
+  EXPECT_FALSE(minified_is_json(std::string(200000, '[')));
 }
 
 }  // namespace

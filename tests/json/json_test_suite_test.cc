@@ -119,6 +119,17 @@ bool canonical_document(std::string_view text, std::string& out) {
   return pos == text.size();
 }
 
+// The bounded validity check gives the parser's verdict on the minified copy of every file.
+TEST(JsonTestSuite, MinifiedCheckAgreesWithTheParser) {
+  const std::vector<CorpusFile> files = read_folder("test_parsing");
+  if (files.empty()) GTEST_SKIP() << "corpus not found under " << BRISEL_CORPORA_DIR;
+  for (const CorpusFile& f : files) {
+    EXPECT_EQ(minified_is_json(f.bytes),
+              parse_json(minify_json(f.bytes)).kind != JsonKind::Invalid)
+        << f.name;
+  }
+}
+
 TEST(JsonTestSuite, ParserAcceptsValidAndOnlyListedLenientFiles) {
   const std::vector<CorpusFile> files = read_folder("test_parsing");
   if (files.empty()) GTEST_SKIP() << "corpus not found under " << BRISEL_CORPORA_DIR;
