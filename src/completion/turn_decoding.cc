@@ -92,12 +92,6 @@ int32_t single_token(const Tokenizer& tokenizer, std::string_view text) {
   return ids.size() == 1 ? ids[0] : -1;
 }
 
-std::string json_quoted(std::string_view text) {
-  std::string out;
-  append_json_string(text, out);
-  return out;
-}
-
 std::string squash(std::string_view text) {
   std::string out;
   for (char ch : text) {
@@ -567,11 +561,12 @@ bool Turn::enumeration_shortcut() {
     if (key.size() <= 4 && words.find(" " + key + " ") == std::string::npos) continue;
     std::string text;
     if (at_start) {
-      text = strings ? json_quoted(option) : option;
+      text = strings ? json_string_literal(option) : option;
     } else {
       const std::string& so_far = decoder_.value_text();
       if (option.size() <= so_far.size() || option.compare(0, so_far.size(), so_far) != 0) continue;
-      text = strings ? json_quoted(option).substr(1 + so_far.size()) : option.substr(so_far.size());
+      text = strings ? json_string_literal(option).substr(1 + so_far.size())
+                     : option.substr(so_far.size());
     }
     Option o;
     o.tokens = tokenizer_.encode(text, false);

@@ -124,4 +124,10 @@ void append_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+std::string json_string_literal(std::string_view text) {
+  std::string out;
+  append_json_string(text, out);
+  return out;
+}
+
 }  // namespace brisel

@@ -37,6 +37,9 @@ void append_utf8(uint32_t code_point, std::string& out);
 // "/" and bytes of 0x80 and above, is copied.
 void append_json_string(std::string_view text, std::string& out);
 
+// The same literal as a string of its own.
+std::string json_string_literal(std::string_view text);
+
 // The same escaping without the surrounding quotes.
 void append_json_escaped(std::string_view text, std::string& out);
 

@@ -15,12 +15,6 @@ namespace {
 
 constexpr size_t kShownBytes = 160;  // of a refused call list, in its error message
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  append_json_string(text, out);
-  return out;
-}
-
 const ToolEntry* entry_of(const std::vector<ToolEntry>& entries, std::string_view declared) {
   for (const ToolEntry& e : entries) {
     if (e.declared_name == declared) return &e;
@@ -73,7 +67,8 @@ bool call_text(JsonValue& call, const Conversation& c, std::string& out, std::st
   if (!c.tool_entries.empty()) {
     const ToolEntry* entry = entry_of(c.tool_entries, declared);
     if (entry == nullptr) {
-      error = std::string("names ") + quoted(declared) + ", which is not a declared tool";
+      error =
+          std::string("names ") + json_string_literal(declared) + ", which is not a declared tool";
       return false;
     }
     name = entry->name;
@@ -83,7 +78,7 @@ bool call_text(JsonValue& call, const Conversation& c, std::string& out, std::st
   bool offered = false;
   for (const CompiledTool& t : c.compiled_tools) offered = offered || t.name == name;
   if (!offered) {
-    error = std::string("names ") + quoted(declared) +
+    error = std::string("names ") + json_string_literal(declared) +
             ", which is not among the tools the engine offers in this turn (" +
             tool_names(c.compiled_tools) + ")";
     return false;
@@ -123,8 +118,8 @@ bool call_list_text(JsonValue& calls, const Conversation& c, const CallListCheck
                             : std::min(accepted - kShownBytes / 2, text.size() - kShownBytes);
     const std::string shown = text.substr(from, kShownBytes);
     error = std::string("the engine's call decoder refuses ") + (from > 0 ? "..." : "") +
-            quoted(shown) + (from + shown.size() < text.size() ? "..." : "") + " at byte " +
-            std::to_string(accepted);
+            json_string_literal(shown) + (from + shown.size() < text.size() ? "..." : "") +
+            " at byte " + std::to_string(accepted);
     if (check.require_call) {
       error += " (a call is required here";
       if (!check.allowed_tools.empty()) {

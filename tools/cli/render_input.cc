@@ -10,13 +10,6 @@
 namespace brisel {
 namespace {
 
-// A name as a JSON string, so that a key holding a line feed keeps the message on one line.
-std::string quoted(std::string_view text) {
-  std::string out;
-  append_json_string(text, out);
-  return out;
-}
-
 std::string turn_label(size_t index) {
   return std::string("turn ") + std::to_string(index + 1) + ": ";
 }
@@ -28,7 +21,8 @@ bool only_members(const JsonValue& turn, std::initializer_list<std::string_view>
     bool known = false;
     for (std::string_view a : allowed) known = known || m.key == a;
     if (!known) {
-      error = std::string("unknown member ") + quoted(m.key) + " in " + std::string(role) + " turn";
+      error = std::string("unknown member ") + json_string_literal(m.key) + " in " +
+              std::string(role) + " turn";
       return false;
     }
   }
@@ -39,11 +33,11 @@ bool string_member(const JsonValue& turn, std::string_view key, bool required,
                    std::optional<std::string>& out, std::string& error) {
   const JsonValue* v = find_member(turn, key);
   if (v == nullptr) {
-    if (required) error = std::string("missing ") + quoted(key);
+    if (required) error = std::string("missing ") + json_string_literal(key);
     return !required;
   }
   if (v->kind != JsonKind::String) {
-    error = quoted(key) + " must be a string";
+    error = json_string_literal(key) + " must be a string";
     return false;
   }
   out = v->text;
@@ -64,7 +58,7 @@ bool read_calls(JsonValue& calls, std::string& error) {
     }
     for (const JsonMember& m : call.members) {
       if (m.key != "name" && m.key != "arguments") {
-        error = label + "unknown member " + quoted(m.key);
+        error = label + "unknown member " + json_string_literal(m.key);
         return false;
       }
     }
@@ -121,7 +115,7 @@ bool read_turn(JsonValue& turn, InputTurn& out, std::string& error) {
     return true;
   }
   if (role->text != "assistant") {
-    error = std::string("unknown role ") + quoted(role->text);
+    error = std::string("unknown role ") + json_string_literal(role->text);
     return false;
   }
   out.role = TurnRole::Assistant;

@@ -22,12 +22,6 @@ const char* type_name(SchemaType t) {
   return kNames[static_cast<uint32_t>(t)];
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  append_json_string(text, out);
-  return out;
-}
-
 std::string bound_text(double v) { return format_general(v, 17); }
 
 // One line for a node: type and every constraint it carries.
@@ -37,7 +31,7 @@ std::string describe(const SchemaNode& n) {
   if (n.is_identifier) line += " identifier";
   if (n.grounded) line += " grounded";
   std::vector<std::string> values;
-  for (const std::string& v : n.string_values) values.push_back(quoted(v));
+  for (const std::string& v : n.string_values) values.push_back(json_string_literal(v));
   for (const std::string& v : n.number_values) values.push_back(v);
   if (n.allow_true) values.push_back("true");
   if (n.allow_false) values.push_back("false");
@@ -88,12 +82,12 @@ int run_tools(const std::vector<std::string>& args) {
   std::printf("normalized declarations:\n%s\n\n", normalized.text.c_str());
   std::printf("names:\n");
   for (const ToolEntry& e : normalized.entries) {
-    std::printf("  %s <- %s\n", e.name.c_str(), quoted(e.declared_name).c_str());
+    std::printf("  %s <- %s\n", e.name.c_str(), json_string_literal(e.declared_name).c_str());
     for (const PropertyRename& r : e.renames) {
       std::string path;
       for (const std::string& p : r.path) path += p + ".";
       std::printf("    %s%s <- %s\n", path.c_str(), r.name.c_str(),
-                  quoted(r.declared_name).c_str());
+                  json_string_literal(r.declared_name).c_str());
     }
   }
   std::printf("\ncompiled tools:\n");

@@ -10,12 +10,6 @@
 namespace brisel {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  append_json_string(text, out);
-  return out;
-}
-
 std::string member_json(const JsonValue& doc, std::string_view key, const char* absent) {
   const JsonValue* v = find_member(doc, key);
   return v != nullptr ? to_json_text(*v) : absent;
@@ -58,9 +52,9 @@ std::string tool_calls_json(const std::vector<ToolCall>& calls, bool with_index)
     if (i) out += ',';
     out += '{';
     if (with_index) out += "\"index\":" + std::to_string(i) + ",";
-    out += "\"id\":" + quoted(calls[i].id) +
-           ",\"type\":\"function\",\"function\":{\"name\":" + quoted(calls[i].name) +
-           ",\"arguments\":" + quoted(calls[i].arguments) + "}}";
+    out += "\"id\":" + json_string_literal(calls[i].id) +
+           ",\"type\":\"function\",\"function\":{\"name\":" + json_string_literal(calls[i].name) +
+           ",\"arguments\":" + json_string_literal(calls[i].arguments) + "}}";
   }
   return out + "]";
 }
@@ -95,28 +89,30 @@ std::string usage_json(const TurnOutcome& outcome) {
 }
 
 std::string head_json(const ResponseInfo& info, const char* object) {
-  return "{\"id\":" + quoted(info.id) + ",\"object\":\"" + object +
-         "\",\"created\":" + std::to_string(info.created) + ",\"model\":" + quoted(info.model);
+  return "{\"id\":" + json_string_literal(info.id) + ",\"object\":\"" + object +
+         "\",\"created\":" + std::to_string(info.created) +
+         ",\"model\":" + json_string_literal(info.model);
 }
 
 }  // namespace
 
 std::string error_json(const ApiError& error) {
-  return "{\"error\":{\"message\":" + quoted(error.message) + ",\"type\":" + quoted(error.type) +
-         ",\"code\":" + (error.code.empty() ? "null" : quoted(error.code)) +
-         ",\"param\":" + (error.param.empty() ? "null" : quoted(error.param)) + "}}";
+  return "{\"error\":{\"message\":" + json_string_literal(error.message) +
+         ",\"type\":" + json_string_literal(error.type) +
+         ",\"code\":" + (error.code.empty() ? "null" : json_string_literal(error.code)) +
+         ",\"param\":" + (error.param.empty() ? "null" : json_string_literal(error.param)) + "}}";
 }
 
 std::string completion_json(const ResponseInfo& info, const ChatRequest& request,
                             const TurnOutcome& outcome) {
   const WireReply w = wire_reply(info, request, outcome);
   std::string message = "{\"role\":\"assistant\",\"content\":";
-  message += w.reply.calls.empty() ? quoted(w.reply.content) : "null";
+  message += w.reply.calls.empty() ? json_string_literal(w.reply.content) : "null";
   if (!w.reply.calls.empty()) message += ",\"tool_calls\":" + tool_calls_json(w.reply.calls, false);
   message += ",\"brisel\":" + engine_json(request, outcome, w) + "}";
   return head_json(info, "chat.completion") + ",\"choices\":[{\"index\":0,\"message\":" + message +
-         ",\"finish_reason\":" + quoted(w.finish_reason) + "}],\"usage\":" + usage_json(outcome) +
-         "}";
+         ",\"finish_reason\":" + json_string_literal(w.finish_reason) +
+         "}],\"usage\":" + usage_json(outcome) + "}";
 }
 
 std::vector<std::string> completion_events(const ResponseInfo& info, const ChatRequest& request,
@@ -133,11 +129,11 @@ std::vector<std::string> completion_events(const ResponseInfo& info, const ChatR
       "{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}",
       ""));
   const std::string delta = w.reply.calls.empty()
-                                ? "{\"content\":" + quoted(w.reply.content) + "}"
+                                ? "{\"content\":" + json_string_literal(w.reply.content) + "}"
                                 : "{\"tool_calls\":" + tool_calls_json(w.reply.calls, true) + "}";
   events.push_back(event("{\"index\":0,\"delta\":" + delta + ",\"finish_reason\":null}", ""));
   events.push_back(event("{\"index\":0,\"delta\":{\"brisel\":" + engine_json(request, outcome, w) +
-                             "},\"finish_reason\":" + quoted(w.finish_reason) + "}",
+                             "},\"finish_reason\":" + json_string_literal(w.finish_reason) + "}",
                          ""));
   if (request.stream_usage) events.push_back(event("", ",\"usage\":" + usage_json(outcome)));
   events.push_back("data: [DONE]\n\n");
