@@ -24,7 +24,7 @@ struct WireReply {
 };
 
 WireReply wire_reply(const ResponseInfo& info, const ChatRequest& request,
-                     const TurnOutcome& outcome) {
+                     const ServedTurn& outcome) {
   WireReply w;
   w.reply = reply_of(outcome.document);
   for (size_t i = 0; i < w.reply.calls.size(); ++i) {
@@ -60,7 +60,7 @@ std::string tool_calls_json(const std::vector<ToolCall>& calls, bool with_index)
 }
 
 // The engine's figures for this answer, and how the request met the held conversation.
-std::string engine_json(const ChatRequest& request, const TurnOutcome& outcome,
+std::string engine_json(const ChatRequest& request, const ServedTurn& outcome,
                         const WireReply& w) {
   const JsonValue& doc = outcome.document;
   const JsonValue* validation = find_member(doc, "validation");
@@ -82,7 +82,7 @@ std::string engine_json(const ChatRequest& request, const TurnOutcome& outcome,
   return out;
 }
 
-std::string usage_json(const TurnOutcome& outcome) {
+std::string usage_json(const ServedTurn& outcome) {
   return "{\"prompt_tokens\":" + std::to_string(outcome.prompt_tokens) +
          ",\"completion_tokens\":" + std::to_string(outcome.generated) +
          ",\"total_tokens\":" + std::to_string(outcome.prompt_tokens + outcome.generated) + "}";
@@ -104,7 +104,7 @@ std::string error_json(const ApiError& error) {
 }
 
 std::string completion_json(const ResponseInfo& info, const ChatRequest& request,
-                            const TurnOutcome& outcome) {
+                            const ServedTurn& outcome) {
   const WireReply w = wire_reply(info, request, outcome);
   std::string message = "{\"role\":\"assistant\",\"content\":";
   message += w.reply.calls.empty() ? json_string_literal(w.reply.content) : "null";
@@ -116,7 +116,7 @@ std::string completion_json(const ResponseInfo& info, const ChatRequest& request
 }
 
 std::vector<std::string> completion_events(const ResponseInfo& info, const ChatRequest& request,
-                                           const TurnOutcome& outcome) {
+                                           const ServedTurn& outcome) {
   const WireReply w = wire_reply(info, request, outcome);
   const std::string head = head_json(info, "chat.completion.chunk");
   const auto event = [&](const std::string& choice, const std::string& tail) {

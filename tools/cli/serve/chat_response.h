@@ -22,11 +22,11 @@ std::string error_json(const ApiError& error);
 
 // A "chat.completion" object for the outcome of `request`.
 std::string completion_json(const ResponseInfo& info, const ChatRequest& request,
-                            const TurnOutcome& outcome);
+                            const ServedTurn& outcome);
 
 // The same answer as "chat.completion.chunk" events, each "data: {...}\n\n", the last
 // "data: [DONE]\n\n".
 std::vector<std::string> completion_events(const ResponseInfo& info, const ChatRequest& request,
-                                           const TurnOutcome& outcome);
+                                           const ServedTurn& outcome);
 
 }  // namespace brisel

@@ -253,7 +253,7 @@ class Server {
     ChatRequest request;
     ApiError error;
     if (!parse_chat_request(req.body, request, error)) return send_error(res, error);
-    TurnOutcome outcome;
+    ServedTurn outcome;
     bool ran = false;
     const bool admitted = queue_.run([&] {
       // The engine thread must not end on an exception (only allocation can throw here); the

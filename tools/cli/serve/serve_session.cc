@@ -118,8 +118,8 @@ bool ServeSession::feed(const EngineInput& input, int32_t max_tokens, ApiError& 
   return true;
 }
 
-bool ServeSession::run(const ChatRequest& request, TurnOutcome& outcome, ApiError& error) {
-  outcome = TurnOutcome();
+bool ServeSession::run(const ChatRequest& request, ServedTurn& outcome, ApiError& error) {
+  outcome = ServedTurn();
   if (!extends_held(request) && !start(request, error)) return false;
   for (size_t i = turns_.size(); i < request.inputs.size(); ++i) {
     if (!feed(request.inputs[i], request.max_tokens, error)) return false;

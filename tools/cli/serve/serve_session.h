@@ -21,7 +21,7 @@
 namespace brisel {
 
 // The answer to the last input of a request.
-struct TurnOutcome {
+struct ServedTurn {
   JsonValue document;           // the engine's result document
   int32_t generated = 0;        // tokens the engine generated for this answer
   int64_t prompt_tokens = 0;    // tokens the engine held before generating it
@@ -41,7 +41,7 @@ class ServeSession {
 
   // Runs the request's conversation; false with `error` set when the engine refuses the
   // system text and tools (too long for the model).
-  bool run(const ChatRequest& request, TurnOutcome& outcome, ApiError& error);
+  bool run(const ChatRequest& request, ServedTurn& outcome, ApiError& error);
 
   // Makes the next request start from brisel_init, whatever the engine holds.
   void forget() { initialised_ = false; }
