@@ -6,11 +6,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-// windows.h first: the other system headers use its types.
+// windows.h first: the other system headers use its types (kept out of include sorting).
+// clang-format off
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <cstdint>
 #include <cstdio>
