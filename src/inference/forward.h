@@ -123,6 +123,7 @@ class Forward {
     std::vector<float> rotated, out;
   };
   std::vector<AttentionScratch> attention_scratch_;
+  size_t attention_room_ = 0;  // the arena positions the scratch was sized for
 };
 
 // The softmax probability of `id` among the scored entries (those above -1e30), in double

@@ -64,17 +64,21 @@ void Forward::attention(KvCache& cache, uint32_t l, int32_t start, int32_t count
   // One scratch per thread for both forms below, sized for the larger, with room for every
   // position the arena holds, so that a longer context never reallocates. Attention runs only
   // from the caller's thread (never inside a job), so thread numbers index it safely.
-  attention_scratch_.resize(static_cast<size_t>(model_.pool().thread_count()));
-  for (AttentionScratch& a : attention_scratch_) {
-    const size_t room = static_cast<size_t>(cache.allocated());
-    a.slots.reserve(room);
-    a.dots.reserve(room * group);
-    a.scores.reserve(room * group);
-    a.factors.resize(group);
-    a.queries.resize(uint64_t{group} * hd);
-    a.decoded.resize(std::max(hd, vhd));
-    a.rotated.resize(std::max(hd, vhd));
-    a.out.resize(vhd);
+  // Sized again only when the arena has grown: the sizes depend on nothing else.
+  const size_t room = static_cast<size_t>(cache.allocated());
+  if (attention_scratch_.empty() || room > attention_room_) {
+    attention_scratch_.resize(static_cast<size_t>(model_.pool().thread_count()));
+    for (AttentionScratch& a : attention_scratch_) {
+      a.slots.reserve(room);
+      a.dots.reserve(room * group);
+      a.scores.reserve(room * group);
+      a.factors.resize(group);
+      a.queries.resize(uint64_t{group} * hd);
+      a.decoded.resize(std::max(hd, vhd));
+      a.rotated.resize(std::max(hd, vhd));
+      a.out.resize(vhd);
+    }
+    attention_room_ = room;
   }
   const auto scratch = [&](int32_t thread) -> AttentionScratch& {
     return attention_scratch_[static_cast<size_t>(thread)];
