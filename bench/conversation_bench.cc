@@ -1,7 +1,8 @@
 // One user turn on the bench model, as a host sees it: brisel_init with 5 tools (all in the
 // prompt) and with 20 tools (retrieval), a repeated identical init, and brisel_complete split
 // into prefill, decision, decoding and result; the cost of a step inside the call list
-// (candidate tokens tested against the decoder) against a free-text step; and a cheap
+// (candidate tokens tested against the decoder) against a free-text step, and of a pass of
+// the value lookaheads, which are kept out of that ratio; and a cheap
 // tools-block replacement against a full rebuild.
 
 #include <benchmark/benchmark.h>
@@ -79,7 +80,8 @@ void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
   if (brisel_init("{\"device\":\"phone\"}", tools(tool_count).c_str(), nullptr) < 0) std::abort();
   Model& model = *process_state().model;
   double prefill = 0, decision = 0, decoding = 0, result = 0, call_steps = 0, call_seconds = 0,
-         free_steps = 0, free_seconds = 0, generated = 0;
+         free_steps = 0, free_seconds = 0, generated = 0, lookaheads = 0, lookahead_seconds = 0,
+         lookahead_passes = 0;
   std::vector<char> out(1 << 16);
   for (auto _ : state) {
     brisel_reset();
@@ -101,6 +103,9 @@ void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
     call_seconds += outcome.call_step_seconds;
     free_steps += outcome.free_steps;
     free_seconds += outcome.free_step_seconds;
+    lookaheads += outcome.lookaheads;
+    lookahead_seconds += outcome.lookahead_seconds;
+    lookahead_passes += outcome.lookahead_passes;
     generated += outcome.generated;
   }
   const double n = static_cast<double>(state.iterations());
@@ -114,6 +119,11 @@ void BM_Turn(benchmark::State& state, int tool_count, std::vector<float> bias) {
     state.counters["call_step_ms"] = 1e3 * call_step;
     state.counters["free_step_ms"] = 1e3 * free_step;
     state.counters["constrained_ratio"] = call_step / free_step;
+  }
+  // A lookahead scores whole values with full-vocabulary passes; its cost is per pass.
+  state.counters["lookaheads"] = lookaheads / n;
+  if (lookahead_passes > 0) {
+    state.counters["lookahead_pass_ms"] = 1e3 * lookahead_seconds / lookahead_passes;
   }
 }
 

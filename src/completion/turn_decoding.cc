@@ -1,10 +1,12 @@
 #include "completion/turn_decoding.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <span>
 
+#include "completion/id_order.h"
 #include "conversation/conversation.h"
 #include "inference/forward.h"
 #include "json/json_syntax.h"
@@ -29,8 +31,6 @@ constexpr size_t kBranchTokens = 24;
 constexpr size_t kBranchCandidates = 4;
 constexpr size_t kGreedyTests = 64;  // bound on ids tested for one greedy lookahead token
 
-bool scored(float logit) { return logit > kExcluded; }  // NaN counts as unscored
-
 // Softmax over the scored entries of a logits vector, in double precision.
 struct Softmax {
   double max = 0.0;
@@ -47,44 +47,6 @@ struct Softmax {
   double p(float logit) const {
     return scored(logit) && sum > 0.0 ? std::exp(double{logit} - max) / sum : 0.0;
   }
-};
-
-// Ids of the scored entries, by logit descending, ties to the lower id. Only the first
-// `sorted` are put in order at once; the rest are ordered when a caller walks past them, so a
-// step that stops after a few tests does not sort the whole vocabulary.
-class IdOrder {
- public:
-  static constexpr size_t kFirst = 64;
-
-  void reset(const std::vector<float>& logits) {
-    logits_ = &logits;
-    ids_.clear();
-    for (size_t i = 0; i < logits.size(); ++i) {
-      if (scored(logits[i])) ids_.push_back(static_cast<int32_t>(i));
-    }
-    sorted_ = std::min(kFirst, ids_.size());
-    std::partial_sort(ids_.begin(), ids_.begin() + sorted_, ids_.end(), Before{logits_});
-  }
-  size_t size() const { return ids_.size(); }
-  int32_t operator[](size_t i) {
-    if (i >= sorted_) {
-      std::sort(ids_.begin() + sorted_, ids_.end(), Before{logits_});
-      sorted_ = ids_.size();
-    }
-    return ids_[i];
-  }
-
- private:
-  struct Before {
-    const std::vector<float>* logits;
-    bool operator()(int32_t a, int32_t b) const {
-      const float la = (*logits)[a], lb = (*logits)[b];
-      return la != lb ? la > lb : a < b;
-    }
-  };
-  const std::vector<float>* logits_ = nullptr;
-  std::vector<int32_t> ids_;
-  size_t sorted_ = 0;
 };
 
 int32_t single_token(const Tokenizer& tokenizer, std::string_view text) {
@@ -163,7 +125,7 @@ class Turn {
   void place_empty_call();
   Choice choose();
   Choice choose_in_calls(double fixed_p, bool use_fixed_p);
-  bool test(int32_t id, CallDecoder& copy) const;
+  bool test(int32_t id, CallDecoder& copy);
   void exclude_repeats();
   bool enumeration_shortcut();
   bool branch_shortcut();
@@ -191,6 +153,7 @@ class Turn {
   TurnOutcome out_;
   std::vector<float> logits_, work_, side_logits_;
   IdOrder order_;
+  std::array<int8_t, 256> first_byte_ok_{};  // per byte: -1 untested, 0 refused, 1 accepted
   std::vector<int32_t> request_ids_;
   int32_t steps_ = 0;
   int32_t last_token_ = -1;
@@ -225,14 +188,16 @@ TurnOutcome Turn::run(std::vector<int32_t> tokens) {
   while (steps_ < budget_ && out_.generated < budget_ && c_.position < limit_) {
     const uint64_t step_start = monotonic_ns();
     const bool calls_step = in_calls_ && !calls_closed_;
-    StepClock clock{calls_step ? out_.call_step_seconds : out_.free_step_seconds,
-                    calls_step ? out_.call_steps : out_.free_steps, step_start};
     if (in_calls_ && !calls_closed_ && decoder_.phase() == DecoderPhase::Arguments &&
         !(out_.decision == TurnDecision::Empty && empty_placed_ < empty_list_.size()) &&
         (enumeration_shortcut() || branch_shortcut())) {
+      out_.lookahead_seconds += static_cast<double>(monotonic_ns() - step_start) * 1e-9;
+      ++out_.lookaheads;
       ++steps_;
       continue;
     }
+    StepClock clock{calls_step ? out_.call_step_seconds : out_.free_step_seconds,
+                    calls_step ? out_.call_steps : out_.free_steps, step_start};
     const Choice choice = choose();
     bool stop = false;
     place(choice, stop);
@@ -360,10 +325,18 @@ Turn::Choice Turn::choose() {
   return choose_in_calls(0.0, false);
 }
 
-bool Turn::test(int32_t id, CallDecoder& copy) const {
+bool Turn::test(int32_t id, CallDecoder& copy) {
   if (id == kCallsEnd) return decoder_.finished();
   const std::string text = tokenizer_.piece_text(id);
   if (text.empty()) return false;
+  // A piece whose first byte the decoder refuses is refused whole; one test per byte spares
+  // a decoder copy for each of the thousands of pieces a key or an enumeration rules out.
+  int8_t& first = first_byte_ok_[static_cast<uint8_t>(text[0])];
+  if (first < 0) {
+    copy = decoder_;
+    first = copy.accept_char(static_cast<uint8_t>(text[0])) ? 1 : 0;
+  }
+  if (first == 0) return false;
   copy = decoder_;
   return copy.accept(text);
 }
@@ -408,6 +381,7 @@ Turn::Choice Turn::choose_in_calls(double fixed_p, bool use_fixed_p) {
   exclude_repeats();
 
   order_.reset(work_);
+  first_byte_ok_.fill(-1);
   double examined = 0.0, accepted = 0.0;
   int further = 0;
   int32_t chosen = -1;
@@ -517,6 +491,7 @@ void Turn::run_side(int32_t token, int32_t position, std::vector<float>& logits)
   if (!forward_.decode_step(cache_, token, position, LogitsRequest::every(), logits, nullptr)) {
     throw std::bad_alloc();
   }
+  ++out_.lookahead_passes;
 }
 
 void Turn::place_content(const std::vector<int32_t>& tokens, const std::vector<double>& probs,
@@ -530,6 +505,7 @@ void Turn::place_content(const std::vector<int32_t>& tokens, const std::vector<d
     ++out_.generated;
     last_token_ = tokens[i];
     advance(tokens[i], i + 1 == tokens.size() ? next_request(false) : LogitsRequest::none());
+    ++out_.lookahead_passes;
   }
 }
 

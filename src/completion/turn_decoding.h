@@ -28,12 +28,16 @@ struct TurnOutcome {
   double prefill_seconds = 0.0;
   double decode_seconds = 0.0;
   // Where the time went, for benchmarks: the three-way decision (inside the prefill time),
-  // and the generation steps inside the call list and outside it.
+  // the generation steps inside the call list and outside it, and the value lookaheads
+  // (enumeration scoring, branches), each one step made of several forward passes.
   double decision_seconds = 0.0;
   double call_step_seconds = 0.0;
   int32_t call_steps = 0;
   double free_step_seconds = 0.0;
   int32_t free_steps = 0;
+  double lookahead_seconds = 0.0;
+  int32_t lookaheads = 0;
+  int32_t lookahead_passes = 0;
   bool truncated = false;    // the call list was still open when the turn ended
   bool empty_tools = false;  // no tools: the fixed empty call was placed
   // Not empty when the turn was not run because its tools block left no usable room: the
