@@ -22,6 +22,7 @@ from pathlib import Path
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
 from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
+from .data.value_generators import DEFAULT_WORD_LIST, load_word_list
 from .head_phase import head_data, train_heads
 from .heads import HeadSettings
 from .model import TwinModel
@@ -76,6 +77,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
     p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
                    help="the piece list the model carries (default: tools/vocab/pieces_8000.jsonl)")
+    p.add_argument("--words", type=Path, default=DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None,
+                   help="a word list for open values (default: /usr/share/dict/words when present)")
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
@@ -88,6 +91,8 @@ def main(argv: list[str] | None = None) -> int:
     prepare_training(a.threads)
     try:
         model = TwinModel(load_config(a.config))
+        if a.words is not None:
+            print(f"open values take words from {a.words} ({load_word_list(a.words):,} words)", file=sys.stderr)
         files = [read_request_file(f) for f in a.requests]
         if a.conversations is not None:
             train_set = read_conversations(a.conversations)

@@ -14,7 +14,7 @@ from brisel_train.data import RequestFileError, read_request_file
 from brisel_train.data.expand import Expander, held_out_conversations
 from brisel_train.data.judged import judged_conversations
 from brisel_train.data.schema_values import Argument
-from brisel_train.data.value_generators import GENERATORS, held_out
+from brisel_train.data.value_generators import GENERATORS, held_out, load_word_list
 
 EXAMPLES = sorted((ROOT / "examples" / "training").glob("*.requests"))
 TOOLS = [{"name": "set_light", "parameters": {"type": "object", "properties": {
@@ -81,6 +81,23 @@ class GeneratorTest(unittest.TestCase):
             for _ in range(500):
                 arg.value_of(GENERATORS["number"](rng, arg))  # raises outside the schema
 
+
+    def test_a_word_list_feeds_phrases_and_names(self) -> None:
+        directory = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, directory)
+        words = directory / "words"
+        words.write_bytes(b"zephyr\nquokka\nAbernathy\nit's\nab\nextraordinarily\ncaf\xc3\xa9\n\xff\xfe\nMcDonald\n")
+        empty = directory / "empty"
+        empty.write_text("")
+        self.addCleanup(load_word_list, empty)  # later tests get the built-in words back
+        self.assertEqual(load_word_list(words), 3)
+        rng = random.Random(2)
+        arg = Argument("x", {"type": "string"}, True)
+        phrase_words = {w for _ in range(300) for w in GENERATORS["phrase"](rng, arg).split()}
+        name_words = {w for _ in range(300) for w in GENERATORS["name"](rng, arg).split()}
+        self.assertTrue({"zephyr", "quokka"} <= phrase_words)
+        self.assertIn("Abernathy", name_words)
+        self.assertFalse({"it's", "ab", "McDonald", "Abernathy"} & phrase_words)
 
 class ExpansionTest(unittest.TestCase):
     @classmethod

@@ -17,6 +17,7 @@ from pathlib import Path
 
 from .expand import held_out_conversations, training_conversations
 from .request_file import RequestFileError, read_request_file
+from .value_generators import DEFAULT_WORD_LIST, load_word_list
 
 
 def write_jsonl(path: Path, rows: list) -> None:
@@ -35,10 +36,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path)
     parser.add_argument("--held-out", type=Path)
     parser.add_argument("--held-out-count", type=int, default=400)
+    parser.add_argument("--words", type=Path, default=DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None,
+                        help="a word list for open values (default: /usr/share/dict/words when present)")
     args = parser.parse_args(argv)
     try:
+        if args.words is not None:
+            load_word_list(args.words)
         files = [read_request_file(p) for p in args.files]
-    except RequestFileError as e:
+    except (RequestFileError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     if args.command == "check":

@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import math
 import random
+import re
 import zlib
+from pathlib import Path
 from typing import Callable
 
 from .schema_values import Argument
@@ -30,6 +32,32 @@ _WORDS = ["the", "new", "red", "quiet", "morning", "meeting", "dinner", "blue", 
 
 Generator = Callable[[random.Random, Argument], str]
 
+# Debian's word list (package wamerican). Real words in open values teach the model that any word of
+# the request may be a value to copy, not only the made-up ones; without the list, phrases fall
+# back to the short word list above.
+DEFAULT_WORD_LIST = Path("/usr/share/dict/words")
+_WORD_LIST_LIMIT = 16 << 20  # bytes read from a word list at most
+_dictionary: list[str] = []  # lower-case words of the loaded list
+_proper: list[str] = []  # its capitalised words (names, places)
+
+
+def load_word_list(path: Path) -> int:
+    """Takes the plain words (3-10 ASCII letters) of a word list, one per line; returns how many."""
+    with open(path, "rb") as f:
+        text = f.read(_WORD_LIST_LIMIT).decode("ascii", errors="replace")
+    words = [w for w in text.splitlines() if re.fullmatch(r"[A-Za-z][a-z]{2,9}", w)]
+    _dictionary[:] = [w for w in words if w[0].islower()]
+    _proper[:] = [w for w in words if w[0].isupper()]
+    return len(words)
+
+
+def _real_word(rng: random.Random) -> str:
+    return rng.choice(_dictionary) if _dictionary else rng.choice(_WORDS)
+
+
+def _proper_word(rng: random.Random) -> str:
+    return rng.choice(_proper) if _proper else pseudo_word(rng).capitalize()
+
 
 def held_out(text: str) -> bool:
     """One value in five, by its text, is kept for held-out data."""
@@ -45,23 +73,31 @@ def _pseudo(rng: random.Random, _: Argument) -> str:
     return pseudo_word(rng)
 
 
+def _name_part(rng: random.Random, listed: list[str]) -> str:
+    pick = rng.random()
+    return rng.choice(listed) if pick < 0.4 else _proper_word(rng) if pick < 0.7 else pseudo_word(rng).capitalize()
+
+
 def _name(rng: random.Random, _: Argument) -> str:
-    first = rng.choice(_FIRST) if rng.random() < 0.5 else pseudo_word(rng).capitalize()
-    if rng.random() < 0.4:
-        return first + " " + (rng.choice(_LAST) if rng.random() < 0.5 else pseudo_word(rng).capitalize())
-    return first
+    first = _name_part(rng, _FIRST)
+    return first + " " + _name_part(rng, _LAST) if rng.random() < 0.4 else first
 
 
 def _place(rng: random.Random, _: Argument) -> str:
-    words = [pseudo_word(rng).capitalize() for _ in range(rng.choice((1, 1, 2)))]
+    words = [_proper_word(rng) if rng.random() < 0.5 else pseudo_word(rng).capitalize()
+             for _ in range(rng.choice((1, 1, 2)))]
     if rng.random() < 0.6:
         words.append(rng.choice(_PLACE_KINDS).capitalize())
     return " ".join(words)
 
 
+def _phrase_word(rng: random.Random) -> str:
+    pick = rng.random()
+    return rng.choice(_WORDS) if pick < 0.35 else _real_word(rng) if pick < 0.7 else pseudo_word(rng)
+
+
 def _phrase(rng: random.Random, _: Argument) -> str:
-    n = rng.randint(2, 6)
-    return " ".join(rng.choice(_WORDS) if rng.random() < 0.6 else pseudo_word(rng) for _ in range(n))
+    return " ".join(_phrase_word(rng) for _ in range(rng.randint(2, 6)))
 
 
 def _number(rng: random.Random, arg: Argument) -> str:
