@@ -355,11 +355,17 @@ double mean_decode_rate(uint32_t width, int threads, int runs) {
 
 // Decode on a shared machine, the normal case for a host application: 2-thread decode quiet,
 // then beside a busy process this benchmark starts (and stops), against 1-thread decode
-// beside the same process.
+// beside the same process. The process, its workers and the busy one are confined to two
+// processors, so a larger machine measures the two-core case instead of spare cores.
 void BM_DecodeBesideBusyProcess(benchmark::State& state) {
   const uint32_t width = static_cast<uint32_t>(state.range(0));
   constexpr int kRuns = 5;
   double quiet = 0, busy_two = 0, busy_one = 0;
+  loaded_model().reset();  // workers started before the limit would run anywhere
+  const ProcessorLimit two(2);
+  struct Unload {
+    ~Unload() { loaded_model().reset(); }
+  } unload;  // later benchmarks start workers without the limit
   for (auto _ : state) {
     quiet = mean_decode_rate(width, 2, kRuns);
     BusyProcess busy;
@@ -381,6 +387,7 @@ void BM_DecodeBesideBusyProcess(benchmark::State& state) {
   state.counters["busy_1t_tok_per_s"] = busy_one;
   state.counters["share_of_quiet"] = busy_two / quiet;
   state.counters["over_busy_1t"] = busy_two / busy_one;
+  state.counters["processors"] = two.active() ? 2 : logical_processor_count();
 }
 
 // Peak resident memory while a model is loaded from an image and runs a 512-token prefill

@@ -2,6 +2,7 @@
 // The few operating-system services the library needs, behind one thin interface. Each
 // operating system has its own platform_<os>.cc; nothing else includes system headers.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,24 @@ class BusyProcess {
   // The process; on Windows also the job object that ends it when this process ends.
   int64_t id_ = 0;
   int64_t group_ = 0;
+};
+
+// Confines this process to its first `count` usable processors while the object lives: the
+// calling thread, and the threads and processes it starts meanwhile (on Windows every thread
+// of the process). Benchmarks use it to measure a machine of `count` cores on a larger one.
+// `active()` is false, and nothing changed, when the system cannot or offers fewer.
+class ProcessorLimit {
+ public:
+  explicit ProcessorLimit(int count);
+  ~ProcessorLimit();
+  ProcessorLimit(const ProcessorLimit&) = delete;
+  ProcessorLimit& operator=(const ProcessorLimit&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  std::array<uint64_t, 16> saved_{};  // the processor set before, one bit per processor
+  bool active_ = false;
 };
 
 // A page-granular block of zeroed read/write memory taken directly from the operating

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -152,6 +153,32 @@ std::string executable_path() {
     buffer.resize(buffer.size() * 2);
   }
   return "";
+}
+
+ProcessorLimit::ProcessorLimit(int count) {
+  static_assert(sizeof(cpu_set_t) <= sizeof(saved_));
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (count < 1 || sched_getaffinity(0, sizeof(now), &now) != 0 || CPU_COUNT(&now) < count) {
+    return;
+  }
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &now)) continue;
+    CPU_SET(cpu, &limited);
+    ++taken;
+  }
+  if (sched_setaffinity(0, sizeof(limited), &limited) != 0) return;
+  std::memcpy(saved_.data(), &now, sizeof(now));
+  active_ = true;
+}
+
+ProcessorLimit::~ProcessorLimit() {
+  if (!active_) return;
+  cpu_set_t saved;
+  std::memcpy(&saved, saved_.data(), sizeof(saved));
+  sched_setaffinity(0, sizeof(saved), &saved);
 }
 
 BusyProcess::~BusyProcess() { stop(); }

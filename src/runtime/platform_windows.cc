@@ -219,6 +219,25 @@ std::string executable_path() {
   return "";
 }
 
+ProcessorLimit::ProcessorLimit(int count) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (count < 1 || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    return;
+  }
+  DWORD_PTR limited = 0;
+  int taken = 0;
+  for (DWORD_PTR m = process_mask; m != 0 && taken < count; m &= m - 1, ++taken) {
+    limited |= m & (~m + 1);  // the lowest processor left
+  }
+  if (taken < count || !SetProcessAffinityMask(GetCurrentProcess(), limited)) return;
+  saved_[0] = static_cast<uint64_t>(process_mask);
+  active_ = true;
+}
+
+ProcessorLimit::~ProcessorLimit() {
+  if (active_) SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(saved_[0]));
+}
+
 BusyProcess::~BusyProcess() { stop(); }
 
 // The command interpreter's endless loop (a step of 0 never reaches the end), in a job object

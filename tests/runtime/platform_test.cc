@@ -63,6 +63,23 @@ TEST(BusyProcess, StartsReplacesAndStops) {
   busy.stop();
 }
 
+// The limit narrows what the process may use and gives the whole set back at its end; a limit
+// the machine cannot meet changes nothing.
+TEST(ProcessorLimit, NarrowsAndRestores) {
+  const int all = logical_processor_count();
+  {
+    const ProcessorLimit one(1);
+    ASSERT_TRUE(one.active());
+    EXPECT_EQ(logical_processor_count(), 1);
+  }
+  EXPECT_EQ(logical_processor_count(), all);
+  for (const int impossible : {0, -3, all + 1}) {
+    const ProcessorLimit limit(impossible);
+    EXPECT_FALSE(limit.active()) << impossible;
+    EXPECT_EQ(logical_processor_count(), all) << impossible;
+  }
+}
+
 TEST(Platform, FilesAreNamedByUtf8Paths) {
   ScratchDir scratch;
   const std::string path = scratch.file("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.bin");
