@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/quant_kernel_table.h"
@@ -314,21 +315,32 @@ void quant_int8_projection_vnni(const int8_t* w, const float* row_scale, uint32_
     }
     a_sum += _mm512_reduce_add_epi32(acc);
   }
-  for (uint32_t i = 0; i < rows; ++i) {
-    const int8_t* row = w + uint64_t{i} * width;
-    int64_t d = -128 * a_sum;
+  // Four rows at a time: four independent accumulator chains share each activation load.
+  // Integer sums are exact, so the grouping changes no result.
+  constexpr uint32_t kRows = 4;
+  for (uint32_t i0 = 0; i0 < rows; i0 += kRows) {
+    const uint32_t here = std::min(kRows, rows - i0);
+    int64_t d[kRows];
+    for (uint32_t r = 0; r < kRows; ++r) d[r] = -128 * a_sum;
     for (uint32_t j0 = 0; j0 < width; j0 += kChunk) {
       const uint32_t j1 = width - j0 > kChunk ? j0 + kChunk : width;
-      __m512i acc = _mm512_setzero_si512();
+      __m512i acc[kRows] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                            _mm512_setzero_si512()};
       for (uint32_t j = j0; j < j1; j += 64) {
         // Columns past the end load as weight 0 (biased 128) against activation 0.
         const __mmask64 k = j1 - j >= 64 ? ~0ull : (1ull << (j1 - j)) - 1;
-        const __m512i wb = _mm512_xor_si512(_mm512_maskz_loadu_epi8(k, row + j), bias);
-        acc = _mm512_dpbusd_epi32(acc, wb, _mm512_maskz_loadu_epi8(k, a + j));
+        const __m512i activations = _mm512_maskz_loadu_epi8(k, a + j);
+        for (uint32_t r = 0; r < here; ++r) {
+          const int8_t* row = w + uint64_t{i0 + r} * width;
+          const __m512i wb = _mm512_xor_si512(_mm512_maskz_loadu_epi8(k, row + j), bias);
+          acc[r] = _mm512_dpbusd_epi32(acc[r], wb, activations);
+        }
       }
-      d += _mm512_reduce_add_epi32(acc);
+      for (uint32_t r = 0; r < here; ++r) d[r] += _mm512_reduce_add_epi32(acc[r]);
     }
-    out[i] = static_cast<float>(d) * a_scale * row_scale[i];
+    for (uint32_t r = 0; r < here; ++r) {
+      out[i0 + r] = static_cast<float>(d[r]) * a_scale * row_scale[i0 + r];
+    }
   }
 }
 

@@ -533,7 +533,7 @@ TEST_P(QuantKernels, FusedMatmulsEqualSeparateProducts) {
 TEST_P(QuantKernels, Int8ProjectionEqualsReference) {
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> byte(-128, 127);
-  for (uint32_t rows : {1u, 3u, 4u, 16u, 64u}) {
+  for (uint32_t rows : {1u, 3u, 4u, 5u, 16u, 24u, 64u}) {
     for (uint32_t width :
          {1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 200u, 1024u, 4099u}) {
       SCOPED_TRACE(testing::Message() << "rows " << rows << " width " << width);
