@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import random
+import re
 import shutil
 import tempfile
 import unittest
@@ -124,6 +125,11 @@ class ExpansionTest(unittest.TestCase):
         # Several requests share one tools block, the bulk of a conversation's ids.
         requests = [sum(1 for t in c["turns"] if t["role"] == "user") for c in self.training]
         self.assertGreater(sum(1 for n in requests if n >= 3), len(requests) // 4)
+        # Politeness is added only where the request does not say it already.
+        texts = [t["text"].lower() for c in self.training for t in c["turns"] if t["role"] == "user"]
+        for doubled in ("please", "thank you", "for me"):
+            self.assertFalse([t for t in texts if t.count(doubled) > 1], doubled)
+        self.assertFalse([t for t in texts if re.search(r"\bnow now\b", t)])
 
     def test_held_out_requests_use_unseen_templates_or_values(self) -> None:
         self.assertEqual(len(self.held_out), 300)

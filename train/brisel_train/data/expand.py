@@ -39,6 +39,12 @@ increase decrease drive route pause resume keep leave shut bolt unbolt crank que
 enter note plan save pencil block reach contact notify email inform flag alert avoid guide head
 direct abort quit drop""".split())
 _SUFFIXES = ["", "", "", " please", " thanks", ", thank you", " now", " for me"]
+def _said(addition: str, text: str) -> bool:
+    """Whether the words of a polite addition already stand in `text`."""
+    words = addition.strip(" ,:").lower()
+    return bool(words) and re.search(rf"\b{re.escape(words)}\b", text.lower()) is not None
+
+
 # Requests that open with these words are already questions, wishes or statements: a polite
 # prefix would make them ungrammatical ("could you can we ...").
 _NO_PREFIX = {"can", "could", "would", "will", "what", "what's", "whats", "when", "where", "how", "is",
@@ -126,8 +132,13 @@ class Expander:
         first = words[0].lower().strip(",.!?:") if words else ""
         prefix = "" if not polite or first in _NO_PREFIX or text.endswith("?") else self.rng.choice(
             _PREFIXES + _ASKING if first in _VERBS else _PREFIXES)
-        suffix = "" if not polite or text.endswith(("?", "!", ".")) or " please" in text.lower() \
-            else self.rng.choice(_SUFFIXES)
+        suffix = "" if not polite or text.endswith(("?", "!", ".")) else self.rng.choice(_SUFFIXES)
+        # A polite word the request already has is not said twice ("please ... please",
+        # "right now now", "for me for me").
+        if _said(prefix, text):
+            prefix = ""
+        if _said(suffix, prefix + text):
+            suffix = ""
         text = prefix + text + suffix
         style = self.rng.random()
         if style < 0.45:
