@@ -439,7 +439,7 @@ BENCHMARK(BM_Prefill)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_Decode)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrefillBreakdown)->Args({4, 1})->Args({4, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeBreakdown)->Args({4, 1})->Args({4, 2})->Args({2, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecodeBesideBusyProcess)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DecodeBesideBusyProcess)->Arg(4)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
