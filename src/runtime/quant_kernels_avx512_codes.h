@@ -142,12 +142,25 @@ inline Levels decode1_split(const uint8_t* g, const LevelTable& t) {
 // The codes of a block of 16 rows are one contiguous run, but the block reads it as 16
 // interleaved streams of one group each, which the hardware prefetchers follow poorly. So
 // while it works on group g, a block asks for the g-th share of the next block's codes and
-// scales (to L2: a block of 4-bit rows of 4096 columns is 32 KiB). Prefetches never fault, so
-// the last block may ask past the matrix.
+// scales. Prefetches never fault, so the last block may ask past the matrix.
+//
+// 4-bit weights are read once per step, and a model of them is the one that outgrows the L3:
+// a next block that fits the first-level cache well (16 KiB: rows of up to 2048 columns) is
+// fetched non-temporally, without filling L2 and the L3 on its way. Measured on the 52 MB
+// bench model: 1-thread decode 1.2 to 1.35 times as fast, 2-thread about 1.15 times; no loss
+// for the 1.7 MB default model. 2-bit and ternary models (29 MB, inside the L3) showed no gain
+// and keep the L2 form, as do larger blocks (4-bit rows of 4096 columns make 32 KiB).
 template <uint32_t kBytes>
-inline void prefetch_next_block(const uint8_t* next_codes, const float* next_scales, uint32_t g) {
+inline void prefetch_next_block(const uint8_t* next_codes, const float* next_scales, uint32_t g,
+                                bool non_temporal) {
   const char* codes = reinterpret_cast<const char*>(next_codes) + uint64_t{g} * 16 * kBytes;
-  for (uint32_t line = 0; line < 16 * kBytes; line += 64) _mm_prefetch(codes + line, _MM_HINT_T1);
+  for (uint32_t line = 0; line < 16 * kBytes; line += 64) {
+    if (non_temporal) {
+      _mm_prefetch(codes + line, _MM_HINT_NTA);
+    } else {
+      _mm_prefetch(codes + line, _MM_HINT_T1);
+    }
+  }
   _mm_prefetch(reinterpret_cast<const char*>(next_scales) + uint64_t{g} * 64, _MM_HINT_T1);
 }
 
@@ -177,6 +190,7 @@ void matvec_width(const QuantMatrix& m, const CodeTables& tables, const QuantAct
   const __m512 level_scale = _mm512_set1_ps(tables.level_scale[slot]);
   const uint32_t groups = m.groups;
   const uint64_t row_bytes = uint64_t{groups} * kBytes;
+  const bool non_temporal = Width == 4 && 16 * row_bytes <= (16u << 10);
   uint32_t r = row_begin;
   for (; row_end - r >= 16; r += 16) {
     const uint8_t* codes = m.codes + r * row_bytes;
@@ -184,7 +198,8 @@ void matvec_width(const QuantMatrix& m, const CodeTables& tables, const QuantAct
     __m512 sum = _mm512_setzero_ps();
     for (uint32_t g = 0; g < groups; ++g) {
       const typename Kit::Act act = Kit::load(a.values + uint64_t{g} * kQuantGroup);
-      prefetch_next_block<kBytes>(codes + 16 * row_bytes, scales + 16 * uint64_t{groups}, g);
+      prefetch_next_block<kBytes>(codes + 16 * row_bytes, scales + 16 * uint64_t{groups}, g,
+                                  non_temporal);
       // Rows are reached by adding the stride, which is hidden from the optimiser so that it
       // does not keep 16 row pointers alive across the loop; accumulators are paired as soon
       // as two exist, which keeps the live registers few.
