@@ -147,9 +147,10 @@ inline Levels decode1_split(const uint8_t* g, const LevelTable& t) {
 // 4-bit weights are read once per step, and a model of them is the one that outgrows the L3:
 // a next block that fits the first-level cache well (16 KiB: rows of up to 2048 columns) is
 // fetched non-temporally, without filling L2 and the L3 on its way. Measured on the 52 MB
-// bench model: 1-thread decode 1.2 to 1.35 times as fast, 2-thread about 1.15 times; no loss
-// for the 1.7 MB default model. 2-bit and ternary models (29 MB, inside the L3) showed no gain
-// and keep the L2 form, as do larger blocks (4-bit rows of 4096 columns make 32 KiB).
+// bench model: 1-thread decode 1.2 to 1.35 times as fast, 2-thread about 1.15 times; no change
+// beyond noise for the 1.7 MB default model. 2-bit and ternary models (29 MB, inside the L3)
+// showed no gain and keep the L2 form, as do larger blocks (4-bit rows of 4096 columns make
+// 32 KiB).
 template <uint32_t kBytes>
 inline void prefetch_next_block(const uint8_t* next_codes, const float* next_scales, uint32_t g,
                                 bool non_temporal) {
