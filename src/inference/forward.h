@@ -114,8 +114,8 @@ class Forward {
   std::vector<int32_t> stream_sums_;
   std::vector<float> last_hidden_;
   // What one attention unit works in, one per pool thread (indexed by the thread's number):
-  // sized on the caller before each job, so no thread allocates inside one whichever units
-  // it happens to claim.
+  // sized on the caller before a job whenever the cache arena has grown, so no thread
+  // allocates inside one whichever units it happens to claim.
   struct AttentionScratch {
     std::vector<int32_t> slots, dots;
     std::vector<float> scores, factors;

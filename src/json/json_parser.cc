@@ -301,7 +301,7 @@ class MinifiedReader {
     if (!next(c) || depth > kMaxJsonDepth) return false;
     if (c == '{' || c == '[') {
       take();
-      return c == '{' ? members(depth + 1) : items(depth + 1);
+      return container(depth + 1, c == '{' ? '}' : ']');
     }
     if (c == '"') {
       take();
@@ -313,34 +313,24 @@ class MinifiedReader {
     if (c == 'n') return literal("null");
     return number();
   }
-  bool items(int32_t depth) {
+  // After "{" or "[": items, each a value after a key in an object, up to `close`.
+  bool container(int32_t depth, char close) {
     char c = 0;
-    if (next(c) && c == ']') {
+    if (next(c) && c == close) {
       take();
       return true;
     }
     while (true) {
+      if (close == '}') {
+        if (!next(c) || c != '"') return false;
+        take();
+        skip_string();
+        if (!next(c) || c != ':') return false;
+        take();
+      }
       if (!value(depth) || !next(c)) return false;
       take();
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
-  }
-  bool members(int32_t depth) {
-    char c = 0;
-    if (next(c) && c == '}') {
-      take();
-      return true;
-    }
-    while (true) {
-      if (!next(c) || c != '"') return false;
-      take();
-      skip_string();
-      if (!next(c) || c != ':') return false;
-      take();
-      if (!value(depth) || !next(c)) return false;
-      take();
-      if (c == '}') return true;
+      if (c == close) return true;
       if (c != ',') return false;
     }
   }

@@ -22,7 +22,7 @@ from pathlib import Path
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
 from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
-from .data.value_generators import DEFAULT_WORD_LIST, load_word_list
+from .data.value_generators import WORD_LIST_HELP, default_word_list, load_word_list
 from .head_phase import head_data, train_heads
 from .heads import HeadSettings
 from .model import TwinModel
@@ -77,8 +77,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--program", type=Path, default=ROOT / "build" / "brisel")
     p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
                    help="the piece list the model carries (default: tools/vocab/pieces_8000.jsonl)")
-    p.add_argument("--words", type=Path, default=DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None,
-                   help="a word list for open values (default: /usr/share/dict/words when present)")
+    p.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Rebuilds the default model (models/default.tarn) from the example request files: the shape in
+# Trains the default model (models/default.tarn) from the example request files: the shape in
 # default_model.json, seed 1, 40,000 generated conversations (open values take real words from
 # Debian's word list as well as made-up ones), 85 minutes of training (the last
 # 15% quantisation-aware) and the head phase. An interrupted run started again resumes from its

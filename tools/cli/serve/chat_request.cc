@@ -99,11 +99,7 @@ bool read_tool_calls(const JsonValue& calls, const std::string& param, std::vect
 // A tool's result as JSON: its text when that is JSON, else the text as a JSON string, so
 // that the engine always reads it as a result rather than as the user's words.
 std::string result_json(const std::string& content) {
-  const std::string minified = minify_json(content);
-  if (!minified.empty() && parse_json(minified).kind != JsonKind::Invalid) return content;
-  std::string out;
-  append_json_string(content, out);
-  return out;
+  return minified_is_json(content) ? content : json_string_literal(content);
 }
 
 // The messages in order: system text, then inputs with the replies between them.

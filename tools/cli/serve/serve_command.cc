@@ -242,9 +242,7 @@ class Server {
   }
 
   std::string models_json() const {
-    std::string id;
-    append_json_string(model_id_, id);
-    return "{\"object\":\"list\",\"data\":[{\"id\":" + id +
+    return "{\"object\":\"list\",\"data\":[{\"id\":" + json_string_literal(model_id_) +
            ",\"object\":\"model\",\"created\":" + std::to_string(started_) +
            ",\"owned_by\":\"brisel\"}]}";
   }

@@ -88,8 +88,7 @@ bool ServeSession::start(const ChatRequest& request, ApiError& error) {
 bool ServeSession::feed(const EngineInput& input, int32_t max_tokens, ApiError& error) {
   // The engine takes an input as a tool result only right after a call list and when it is
   // JSON; the count follows the same rule.
-  const bool as_result =
-      awaiting_result_ && parse_json(minify_json(input.text)).kind != JsonKind::Invalid;
+  const bool as_result = awaiting_result_ && minified_is_json(input.text);
   const TurnKind kind = as_result        ? TurnKind::ToolResult
                         : turns_.empty() ? TurnKind::ContinueUserTurn
                                          : TurnKind::NewUserTurn;

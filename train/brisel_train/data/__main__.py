@@ -17,7 +17,7 @@ from pathlib import Path
 
 from .expand import held_out_conversations, training_conversations
 from .request_file import RequestFileError, read_request_file
-from .value_generators import DEFAULT_WORD_LIST, load_word_list
+from .value_generators import WORD_LIST_HELP, default_word_list, load_word_list
 
 
 def write_jsonl(path: Path, rows: list) -> None:
@@ -36,8 +36,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path)
     parser.add_argument("--held-out", type=Path)
     parser.add_argument("--held-out-count", type=int, default=400)
-    parser.add_argument("--words", type=Path, default=DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None,
-                        help="a word list for open values (default: /usr/share/dict/words when present)")
+    parser.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
     args = parser.parse_args(argv)
     try:
         if args.words is not None:

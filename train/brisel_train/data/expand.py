@@ -39,12 +39,6 @@ increase decrease drive route pause resume keep leave shut bolt unbolt crank que
 enter note plan save pencil block reach contact notify email inform flag alert avoid guide head
 direct abort quit drop""".split())
 _SUFFIXES = ["", "", "", " please", " thanks", ", thank you", " now", " for me"]
-def _said(addition: str, text: str) -> bool:
-    """Whether the words of a polite addition already stand in `text`."""
-    words = addition.strip(" ,:").lower()
-    return bool(words) and re.search(rf"\b{re.escape(words)}\b", text.lower()) is not None
-
-
 # Requests that open with these words are already questions, wishes or statements: a polite
 # prefix would make them ungrammatical ("could you can we ...").
 _NO_PREFIX = {"can", "could", "would", "will", "what", "what's", "whats", "when", "where", "how", "is",
@@ -68,6 +62,12 @@ def template_side(t: Template, for_held_out: bool) -> bool:
 
 def _fill(text: str, values: dict[str, str]) -> str:
     return re.sub(r"\{([^{}]*)\}", lambda m: values[m.group(1)], text)
+
+
+def _said(addition: str, text: str) -> bool:
+    """Whether the words of a polite addition already stand in `text`."""
+    words = addition.strip(" ,:").lower()
+    return bool(words) and re.search(rf"\b{re.escape(words)}\b", text.lower()) is not None
 
 
 class Expander:

@@ -41,6 +41,14 @@ _dictionary: list[str] = []  # lower-case words of the loaded list
 _proper: list[str] = []  # its capitalised words (names, places)
 
 
+def default_word_list() -> Path | None:
+    """The system word list when the machine has one."""
+    return DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None
+
+
+WORD_LIST_HELP = "a word list for open values (default: /usr/share/dict/words when present)"
+
+
 def load_word_list(path: Path) -> int:
     """Takes the plain words (3-10 ASCII letters) of a word list, one per line; returns how many."""
     with open(path, "rb") as f:
