@@ -105,7 +105,8 @@ uint64_t weight_bytes_per_token(const Model& model) {
              matrix_bytes(w.output_gate) + matrix_bytes(w.output);
     bytes += sizeof(float) * (w.mixer_vectors.size() + w.kronecker.size() +
                               w.gate_directions.size() + w.conv_taps.size());
-    bytes += sizeof(uint16_t) * (w.gate_scores_bf16.size() + 3 * uint64_t{c.d_model} + 2 * c.head_dim);
+    bytes +=
+        sizeof(uint16_t) * (w.gate_scores_bf16.size() + 3 * uint64_t{c.d_model} + 2 * c.head_dim);
   }
   bytes += model.streams().rows.size() + sizeof(float) * model.streams().row_scale.size();
   return bytes;
@@ -149,7 +150,8 @@ double read_bandwidth(WorkerPool& pool, size_t megabytes) {
 
 std::vector<int32_t> token_sequence(int32_t n, uint32_t vocab) {
   std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>((i * 7919u + 101u) % vocab);
+  for (int32_t i = 0; i < n; ++i)
+    ids[static_cast<size_t>(i)] = static_cast<int32_t>((i * 7919u + 101u) % vocab);
   return ids;
 }
 
@@ -261,7 +263,8 @@ void report_times(benchmark::State& state, const ForwardTimes& times, const Pool
       {"attention", times.attention}, {"mixer", times.mixer},
       {"streams", times.streams},     {"memory", times.memory},
       {"logits", times.logits},       {"total", times.total()}};
-  for (const auto& [name, ns] : parts) state.counters[unit + "_" + name] = static_cast<double>(ns) * scale;
+  for (const auto& [name, ns] : parts)
+    state.counters[unit + "_" + name] = static_cast<double>(ns) * scale;
   // The same time seen from the pool: its share of jobs (the caller's), the caller's wait for
   // the workers' chunks, and everything else (serial work between jobs).
   const uint64_t pooled = pool.working_ns + pool.waiting_ns;
@@ -334,59 +337,102 @@ void BM_DecodeBreakdown(benchmark::State& state) {
   state.counters["alone_per_step"] = static_cast<double>(best.pool.alone) / kDecodeSteps;
 }
 
-// Decode tokens per second over `runs` whole runs (a mean, not the best: beside a busy
-// process the best run only shows a lucky time slice); 0 when a prompt is refused.
-double mean_decode_rate(uint32_t width, int threads, int runs) {
+// Decode time summed over whole runs: a mean rate, not the best (beside a busy process the
+// best run only shows a lucky time slice).
+struct DecodeRate {
+  uint64_t ns = 0;
+  uint64_t steps = 0;
+  double per_second() const {
+    return ns == 0 ? 0 : static_cast<double>(steps) / (static_cast<double>(ns) * 1e-9);
+  }
+};
+
+// Adds `runs` timed decode runs after one untimed warm-up run (caches, and the pool's back-off
+// on a shared machine); false when a prompt is refused.
+bool add_decode_runs(uint32_t width, int threads, int runs, DecodeRate& rate,
+                     PoolTimes* pool = nullptr) {
   ForwardRun run(width, threads);
   const std::vector<int32_t> prompt = token_sequence(kPrompt, run.model.config().vocab_rows);
-  uint64_t total_ns = 0;
-  for (int r = -1; r < runs; ++r) {  // run -1 warms the caches up, untimed
-    if (!run.run_from_start(prompt)) return 0;
+  for (int r = -1; r < runs; ++r) {
+    if (!run.run_from_start(prompt)) return false;
     if (r < 0) {
       run.decode_after_prompt();
       continue;
     }
     const uint64_t start = monotonic_ns();
+    run.model.pool().set_times(pool);
     run.decode_after_prompt();
-    total_ns += monotonic_ns() - start;
+    run.model.pool().set_times(nullptr);
+    rate.ns += monotonic_ns() - start;
+    rate.steps += kDecodeSteps;
   }
-  return kDecodeSteps * runs / (static_cast<double>(total_ns) * 1e-9);
+  return true;
 }
 
 // Decode on a shared machine, the normal case for a host application: 2-thread decode quiet,
 // then beside a busy process this benchmark starts (and stops), against 1-thread decode
-// beside the same process. The process, its workers and the busy one are confined to two
-// processors, so a larger machine measures the two-core case instead of spare cores.
+// beside the same process, in alternating rounds so that a drift of the machine meets both.
+// The process, its workers and the busy one are confined to two processors, so a larger
+// machine measures the two-core case instead of spare cores.
 void BM_DecodeBesideBusyProcess(benchmark::State& state) {
   const uint32_t width = static_cast<uint32_t>(state.range(0));
-  constexpr int kRuns = 5;
-  double quiet = 0, busy_two = 0, busy_one = 0;
+  constexpr int kRuns = 3;
+  constexpr int kRounds = 3;
+  DecodeRate quiet, busy_two, busy_one;
+  double worst_round = 0, best_round = 0;
+  PoolTimes pool;
   loaded_model().reset();  // workers started before the limit would run anywhere
   const ProcessorLimit two(2);
   struct Unload {
     ~Unload() { loaded_model().reset(); }
   } unload;  // later benchmarks start workers without the limit
   for (auto _ : state) {
-    quiet = mean_decode_rate(width, 2, kRuns);
+    quiet = busy_two = busy_one = DecodeRate{};
+    pool = PoolTimes{};
+    bool ran = add_decode_runs(width, 2, kRuns * kRounds, quiet);
     BusyProcess busy;
     if (!busy.start()) {
       state.SkipWithError("the busy process did not start");
       return;
     }
-    busy_two = mean_decode_rate(width, 2, kRuns);
-    busy_one = mean_decode_rate(width, 1, kRuns);
+    for (int round = 0; round < kRounds && ran; ++round) {
+      DecodeRate two_round, one_round;
+      ran = add_decode_runs(width, 2, kRuns, two_round, &pool) &&
+            add_decode_runs(width, 1, kRuns, one_round);
+      const double ratio = two_round.per_second() / one_round.per_second();
+      worst_round = round == 0 ? ratio : std::min(worst_round, ratio);
+      best_round = round == 0 ? ratio : std::max(best_round, ratio);
+      for (auto [total, part] :
+           {std::pair{&busy_two, &two_round}, std::pair{&busy_one, &one_round}}) {
+        total->ns += part->ns;
+        total->steps += part->steps;
+      }
+    }
     busy.stop();
-  }
-  if (quiet == 0 || busy_one == 0) {
-    state.SkipWithError("prompt refused");
-    return;
+    if (!ran) {
+      state.SkipWithError("prompt refused");
+      return;
+    }
   }
   state.SetLabel(std::string(width_name(width)) + "/2t");
-  state.counters["quiet_tok_per_s"] = quiet;
-  state.counters["busy_tok_per_s"] = busy_two;
-  state.counters["busy_1t_tok_per_s"] = busy_one;
-  state.counters["share_of_quiet"] = busy_two / quiet;
-  state.counters["over_busy_1t"] = busy_two / busy_one;
+  state.counters["quiet_tok_per_s"] = quiet.per_second();
+  state.counters["busy_tok_per_s"] = busy_two.per_second();
+  state.counters["busy_1t_tok_per_s"] = busy_one.per_second();
+  state.counters["share_of_quiet"] = busy_two.per_second() / quiet.per_second();
+  state.counters["over_busy_1t"] = busy_two.per_second() / busy_one.per_second();
+  state.counters["over_busy_1t_worst_round"] = worst_round;
+  state.counters["over_busy_1t_best_round"] = best_round;
+  // Where the shared machine's time went: jobs the caller ran alone in a back-off, and the
+  // jobs that stalled on a descheduled worker, per run.
+  const double runs = kRuns * kRounds;
+  state.counters["alone_share"] =
+      static_cast<double>(pool.alone) /
+      static_cast<double>(std::max<uint64_t>(pool.alone + pool.jobs, 1));
+  state.counters["stalls_per_run"] = static_cast<double>(pool.stalls) / runs;
+  state.counters["stalled_ms_per_run"] = static_cast<double>(pool.stalled_ns) * 1e-6 / runs;
+  state.counters["unhelped_share"] =
+      static_cast<double>(pool.unhelped) / static_cast<double>(std::max<uint64_t>(pool.jobs, 1));
+  state.counters["waiting_ms_per_run"] = static_cast<double>(pool.waiting_ns) * 1e-6 / runs;
   state.counters["processors"] = two.active() ? 2 : logical_processor_count();
 }
 
@@ -437,9 +483,23 @@ void widths_and_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Prefill)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Decode)->Apply(widths_and_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PrefillBreakdown)->Args({4, 1})->Args({4, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecodeBreakdown)->Args({4, 1})->Args({4, 2})->Args({2, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecodeBesideBusyProcess)->Arg(4)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PrefillBreakdown)
+    ->Args({4, 1})
+    ->Args({4, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_DecodeBreakdown)
+    ->Args({4, 1})
+    ->Args({4, 2})
+    ->Args({2, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_DecodeBesideBusyProcess)
+    ->Arg(4)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_PeakMemory)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -18,20 +18,13 @@ namespace {
 
 constexpr int kMaxThreads = 12;
 constexpr int kMaxHybridThreads = 4;
-constexpr int kSpinBudget = 8192;  // pause instructions before a waiting worker sleeps
+// A waiting worker spins for a short while, then keeps watching for a job while yielding its
+// core between looks (a caller descheduled on the same core gets it back at once; alone on a
+// core a yield returns at once), and sleeps when a job is long in coming.
+constexpr int kSpinPauses = 256;
+constexpr int kPausesPerYield = 32;
+constexpr uint64_t kWatchNs = 200'000;
 constexpr int kCallerSpins = 256;  // then the caller yields its core to a late worker
-
-// A wait this long, and longer than twice the caller's own share, means a descheduled
-// worker: a running one finishes its last chunk within about one chunk's time (measured:
-// up to 0.3 ms for the output layer's chunks of a large model), while the system takes a
-// core away for a millisecond or more.
-constexpr uint64_t kStallNs = 1'000'000;
-// A busy machine stalls again soon; a quiet one now and then (the system's own work), and a
-// back-off there would only cost time. So only a stall within this time of the last backs off.
-constexpr uint64_t kRecurrenceNs = 50'000'000;
-constexpr uint64_t kBackOffNs = 2'000'000;
-constexpr int kMaxBackOffLevel = 4;  // each level 4x longer: 2 ms << 8 = 512 ms at most
-constexpr int32_t kCleanJobsPerLevel = 2048;
 
 constexpr uint32_t job_of(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
 constexpr int32_t chunks_of(uint64_t claim) { return static_cast<int32_t>((claim >> 16) & 0xFFFF); }
@@ -93,15 +86,12 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
     body(item, 0, n, 0);
     return;
   }
-  const bool clocked = back_off_ || times_ != nullptr;
+  const bool clocked = back_off_on_ || times_ != nullptr;
   const uint64_t start = clocked ? monotonic_ns() : 0;
-  if (alone_until_ != 0) {
-    if (start < alone_until_) {
-      if (times_ != nullptr) ++times_->alone;
-      body(item, 0, n, 0);
-      return;
-    }
-    alone_until_ = 0;
+  if (back_off_on_ && back_off_.alone(start)) {
+    if (times_ != nullptr) ++times_->alone;
+    body(item, 0, n, 0);
+    return;
   }
   DepthGuard depth;
   // At most 0xFFFF: the count has 16 bits of the claim word.
@@ -120,7 +110,7 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
     wake_.notify_all();
   }
 
-  run_chunks(0);
+  const int32_t own_chunks = run_chunks(0).chunks_run;
   const uint64_t own_done = clocked ? monotonic_ns() : 0;
   for (int spins = 0; chunks_done_.load(std::memory_order_acquire) != chunks; ++spins) {
     // A chunk is held by a worker the system has descheduled: give it the core if it shares one.
@@ -136,8 +126,14 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
       ++times_->jobs;
       times_->working_ns += own_done - start;
       times_->waiting_ns += end - own_done;
+      if (BackOff::stalled(own_done - start, end - own_done)) {
+        ++times_->stalls;
+        times_->stalled_ns += end - own_done;
+      }
+      if (own_chunks == chunks) ++times_->unhelped;
     }
-    if (back_off_) note_wait(own_done - start, end - own_done, end);
+    if (back_off_on_)
+      back_off_.note_job(own_done - start, end - own_done, own_chunks < chunks, end);
   }
   std::exception_ptr failure;
   for (int i = 0; i < thread_count_; ++i) {
@@ -149,31 +145,15 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void WorkerPool::note_wait(uint64_t own_ns, uint64_t wait_ns, uint64_t now) {
-  if (wait_ns > kStallNs && wait_ns > 2 * own_ns) {
-    // While a back-off level stands, the machine was busy a moment ago: one stall suffices.
-    const bool recurred =
-        back_off_level_ > 0 || (last_stall_ns_ != 0 && now - last_stall_ns_ < kRecurrenceNs);
-    last_stall_ns_ = now;
-    if (recurred) {
-      alone_until_ = now + (kBackOffNs << (2 * back_off_level_));
-      back_off_level_ = std::min(back_off_level_ + 1, kMaxBackOffLevel);
-    }
-    clean_jobs_ = 0;
-  } else if (back_off_level_ > 0 && ++clean_jobs_ >= kCleanJobsPerLevel) {
-    --back_off_level_;
-    clean_jobs_ = 0;
-  }
-}
-
-uint32_t WorkerPool::run_chunks(int index) {
+WorkerPool::ChunksRun WorkerPool::run_chunks(int index) {
   uint64_t claim = claim_.load(std::memory_order_acquire);
-  for (;;) {
+  for (int32_t run = 0;; ++run) {
     const int32_t chunks = chunks_of(claim);
     const int32_t k = next_of(claim);
-    if (k >= chunks) return job_of(claim);
+    if (k >= chunks) return {job_of(claim), run};
     if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acquire,
                                       std::memory_order_acquire)) {
+      --run;
       continue;  // `claim` now holds the current word
     }
     const int32_t begin = static_cast<int32_t>(int64_t{job_total_} * k / chunks);
@@ -194,10 +174,18 @@ uint32_t WorkerPool::run_chunks(int index) {
 }
 
 bool WorkerPool::wait_for_job(uint32_t last) {
-  for (int budget = kSpinBudget; budget > 0; --budget) {
-    if (stop_.load(std::memory_order_relaxed)) return false;
-    if (job_of(claim_.load(std::memory_order_acquire)) != last) return true;
+  const auto published = [&] { return job_of(claim_.load(std::memory_order_acquire)) != last; };
+  for (int i = 0; i < kSpinPauses; ++i) {
+    if (published()) return true;
     pause();
+  }
+  for (const uint64_t start = monotonic_ns(); monotonic_ns() - start < kWatchNs;) {
+    for (int i = 0; i < kPausesPerYield; ++i) {
+      if (stop_.load(std::memory_order_relaxed)) return false;
+      if (published()) return true;
+      pause();
+    }
+    std::this_thread::yield();
   }
   sleepers_.fetch_add(1);
   {
@@ -210,7 +198,7 @@ bool WorkerPool::wait_for_job(uint32_t last) {
 
 void WorkerPool::worker_loop(int index) {
   uint32_t last = 0;
-  while (wait_for_job(last)) last = run_chunks(index);
+  while (wait_for_job(last)) last = run_chunks(index).job;
 }
 
 }  // namespace brisel

@@ -4,7 +4,8 @@
 // until none is left, and the call returns when every chunk is done. A worker that the
 // system has descheduled therefore delays only the chunk it already holds, never a share
 // nobody has started. Workers spin briefly after each job (a following job costs no
-// wake-up) and then sleep, so an idle model costs no processor time.
+// wake-up), then watch for one while yielding their core, and then sleep, so an idle model
+// costs no processor time.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "runtime/back_off.h"
 
 namespace brisel {
 
@@ -32,6 +35,9 @@ struct PoolTimes {
   uint64_t working_ns = 0;  // publishing and running the chunks the caller claimed
   uint64_t waiting_ns = 0;  // waiting for chunks that workers still held
   uint64_t alone = 0;       // jobs the caller ran alone during a back-off
+  uint64_t stalls = 0;      // split jobs that waited long for a descheduled worker
+  uint64_t stalled_ns = 0;  // the waiting time of those jobs
+  uint64_t unhelped = 0;    // split jobs whose every chunk the caller ran itself
 };
 
 class WorkerPool {
@@ -55,14 +61,9 @@ class WorkerPool {
   // Adds each job's times to `times` until set to nullptr (benchmarks).
   void set_times(PoolTimes* times) { times_ = times; }
 
-  // On a shared machine a worker may be descheduled while it holds a chunk, and the caller
-  // then waits for a time slice of another process. After such a stall (a wait of over 1 ms)
-  // that recurs within 50 ms, the caller runs the following jobs alone for a back-off time:
-  // 2 ms, four times longer with each further stall up to 512 ms, and shorter again over jobs
-  // that finish without one. So a busy machine is never much slower than one thread, and a
-  // quiet one gets every thread back. On by default; off, every job is split (tests that
-  // look at chunks).
-  void set_back_off(bool on) { back_off_ = on; }
+  // Whether the caller runs jobs alone for a while after stalls (runtime/back_off.h). On by
+  // default; off, every job is split (tests that look at chunks).
+  void set_back_off(bool on) { back_off_on_ = on; }
 
   // Runs body over [0, n) split into C = min(n, kChunksPerThread * T) contiguous chunks,
   // chunk k being [n*k/C, n*(k+1)/C), each run once by whichever thread claims it. The
@@ -88,19 +89,19 @@ class WorkerPool {
   // Spins, then sleeps, until a job other than `last` is published; false when stopping.
   bool wait_for_job(uint32_t last);
   void worker_loop(int index);
-  // Claims and runs chunks of the current job until none is left; gives that job's id.
-  uint32_t run_chunks(int index);
-  // After a split job: starts or shortens the back-off from how long the caller waited.
-  void note_wait(uint64_t own_ns, uint64_t wait_ns, uint64_t now);
+  struct ChunksRun {
+    uint32_t job;
+    int32_t chunks_run;
+  };
+  // Claims and runs chunks of the current job until none is left; gives that job's id and
+  // how many chunks this thread ran.
+  ChunksRun run_chunks(int index);
   void stop_workers();
 
   int thread_count_ = 1;
   PoolTimes* times_ = nullptr;
-  bool back_off_ = true;
-  uint64_t alone_until_ = 0;  // monotonic ns; 0 when no back-off runs
-  uint64_t last_stall_ns_ = 0;
-  int back_off_level_ = 0;
-  int32_t clean_jobs_ = 0;
+  bool back_off_on_ = true;
+  BackOff back_off_;
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
