@@ -21,7 +21,8 @@ from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
-from .data import RequestFileError, held_out_conversations, read_request_file, training_conversations
+from .data import (OPEN_SHARE, OPEN_SHARE_HELP, RequestFileError, held_out_conversations, read_request_file,
+                   training_conversations)
 from .data.value_generators import WORD_LIST_HELP, default_word_list, load_word_list
 from .head_phase import head_data, train_heads
 from .heads import HeadSettings
@@ -78,6 +79,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
                    help="the piece list the model carries (default: tools/vocab/pieces_8000.jsonl)")
     p.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
+    p.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
@@ -96,7 +98,7 @@ def main(argv: list[str] | None = None) -> int:
         if a.conversations is not None:
             train_set = read_conversations(a.conversations)
         elif files:
-            train_set = training_conversations(files, a.count, a.seed)
+            train_set = training_conversations(files, a.count, a.seed, a.open_share)
         else:
             p.error("give --requests or --conversations")
         held_set = read_conversations(a.held_out) if a.held_out else (

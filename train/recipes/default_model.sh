@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Trains the default model (models/default.tarn) from the example request files: the shape in
-# default_model.json, seed 1, 40,000 generated conversations (open values take real words from
+# default_model.json, seed 1, 80,000 generated conversations (open values take real words from
 # Debian's word list as well as made-up ones), 85 minutes of training (the last
 # 15% quantisation-aware) and the head phase. An interrupted run started again resumes from its
 # last checkpoint. Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
@@ -11,5 +11,5 @@ scripts/deps.sh  # the word list for open values among them
 cmake --build build --target brisel_cli brisel >/dev/null
 cd train
 /usr/bin/python3 -m brisel_train.train --config recipes/default_model.json \
-  --requests ../examples/training/*.requests --count 40000 --held-out-count 400 --seed 1 \
+  --requests ../examples/training/*.requests --count 80000 --held-out-count 400 --seed 1 \
   --words /usr/share/dict/words --steps 100000 --minutes 85 --out "$out"

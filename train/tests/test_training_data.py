@@ -12,7 +12,7 @@ from pathlib import Path
 
 from support import ROOT, brisel_program, run_brisel
 from brisel_train.data import RequestFileError, read_request_file
-from brisel_train.data.expand import Expander, held_out_conversations
+from brisel_train.data.expand import Expander, held_out_conversations, training_conversations
 from brisel_train.data.judged import judged_conversations
 from brisel_train.data.schema_values import Argument
 from brisel_train.data.value_generators import GENERATORS, held_out, load_word_list
@@ -130,6 +130,17 @@ class ExpansionTest(unittest.TestCase):
         for doubled in ("please", "thank you", "for me"):
             self.assertFalse([t for t in texts if t.count(doubled) > 1], doubled)
         self.assertFalse([t for t in texts if re.search(r"\bnow now\b", t)])
+
+    def test_the_open_share_sets_where_free_values_come_from(self) -> None:
+        for share, open_at_least, open_at_most in ((0.0, 0.0, 0.3), (0.9, 0.8, 0.97), (1.0, 1.0, 1.0)):
+            e = Expander(self.files, seed=3, open_share=share)
+            for _ in range(300):
+                e.training_conversation()
+            free = e.drawn["open"] + e.drawn["listed"]
+            self.assertGreaterEqual(e.drawn["open"] / free, open_at_least, share)
+            self.assertLessEqual(e.drawn["open"] / free, open_at_most, share)
+        with self.assertRaises(ValueError):
+            training_conversations(self.files, 1, seed=1, open_share=1.5)
 
     def test_held_out_requests_use_unseen_templates_or_values(self) -> None:
         self.assertEqual(len(self.held_out), 300)

@@ -15,7 +15,7 @@ import os
 import sys
 from pathlib import Path
 
-from .expand import held_out_conversations, training_conversations
+from .expand import OPEN_SHARE, OPEN_SHARE_HELP, held_out_conversations, training_conversations
 from .request_file import RequestFileError, read_request_file
 from .value_generators import WORD_LIST_HELP, default_word_list, load_word_list
 
@@ -37,6 +37,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--held-out", type=Path)
     parser.add_argument("--held-out-count", type=int, default=400)
     parser.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
+    parser.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     args = parser.parse_args(argv)
     try:
         if args.words is not None:
@@ -53,7 +54,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.out is None:
         parser.error("generate needs --out")
     try:
-        write_jsonl(args.out, training_conversations(files, args.count, args.seed))
+        write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share))
         if args.held_out is not None:
             write_jsonl(args.held_out, held_out_conversations(files, args.held_out_count, args.seed + 1))
     except ValueError as e:

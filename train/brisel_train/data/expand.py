@@ -21,7 +21,10 @@ from .value_generators import draw, held_out
 
 # The mix of a training conversation's first request.
 _KIND_WEIGHTS = {"tool": 0.62, "calls": 0.12, "none": 0.14, "chat": 0.12}
-OPEN_SHARE = 0.6  # values drawn from an open generator where the argument has one
+OPEN_SHARE = 0.6  # by default, values drawn from an open generator where the argument has one
+OPEN_SHARE_HELP = (f"the chance that a value with both a list and an open generator comes from the "
+                   f"generator: higher teaches copying from the request over remembering listed "
+                   f"values (default {OPEN_SHARE})")
 # Chance of a further user request in the same conversation. Follow-ups share the tools
 # block, so each adds supervised ids for a fraction of a new conversation's cost.
 _FOLLOW_UP = 0.8
@@ -71,8 +74,9 @@ def _said(addition: str, text: str) -> bool:
 
 
 class Expander:
-    def __init__(self, files: list[RequestFile], seed: int):
+    def __init__(self, files: list[RequestFile], seed: int, open_share: float = OPEN_SHARE):
         self.files = files
+        self.open_share = open_share
         self.rng = random.Random(seed)
         self.all_tools = [(f, name) for f in files for name in f.tools]
         self.drawn = {"open": 0, "listed": 0, "enumeration": 0}  # how marked values were made
@@ -84,7 +88,7 @@ class Expander:
             return draw(argument, self.rng, Argument(argument, {}, False), for_held_out)
         listed, generator = f.value_source(tool, argument)
         arg = f.tools[tool].arguments[argument]
-        if generator is not None and (listed is None or self.rng.random() < OPEN_SHARE):
+        if generator is not None and (listed is None or self.rng.random() < self.open_share):
             self.drawn["open"] += 1
             return draw(generator, self.rng, arg, for_held_out)
         assert listed is not None
@@ -249,8 +253,13 @@ class Expander:
         return out
 
 
-def training_conversations(files: list[RequestFile], count: int, seed: int) -> list[dict[str, Any]]:
-    e = Expander(files, seed)
+def training_conversations(files: list[RequestFile], count: int, seed: int,
+                           open_share: float = OPEN_SHARE) -> list[dict[str, Any]]:
+    """count conversations; `open_share` is the chance that a value with both a list and an
+    open generator comes from the generator."""
+    if not 0.0 <= open_share <= 1.0:
+        raise ValueError(f"the open share must be between 0 and 1, not {open_share}")
+    e = Expander(files, seed, open_share)
     return [e.training_conversation() for _ in range(count)]
 
 
