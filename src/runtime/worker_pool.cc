@@ -147,15 +147,16 @@ void WorkerPool::parallel_for(int32_t n, void* item, RangeBody body) {
 
 WorkerPool::ChunksRun WorkerPool::run_chunks(int index) {
   uint64_t claim = claim_.load(std::memory_order_acquire);
-  for (int32_t run = 0;; ++run) {
+  int32_t run = 0;
+  for (;;) {
     const int32_t chunks = chunks_of(claim);
     const int32_t k = next_of(claim);
     if (k >= chunks) return {job_of(claim), run};
     if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acquire,
                                       std::memory_order_acquire)) {
-      --run;
       continue;  // `claim` now holds the current word
     }
+    ++run;
     const int32_t begin = static_cast<int32_t>(int64_t{job_total_} * k / chunks);
     const int32_t end = static_cast<int32_t>(int64_t{job_total_} * (k + 1) / chunks);
     {
