@@ -377,7 +377,7 @@ bool add_decode_runs(uint32_t width, int threads, int runs, DecodeRate& rate,
 void BM_DecodeBesideBusyProcess(benchmark::State& state) {
   const uint32_t width = static_cast<uint32_t>(state.range(0));
   constexpr int kRuns = 3;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 4;
   DecodeRate quiet, busy_two, busy_one;
   double worst_round = 0, best_round = 0;
   PoolTimes pool;
@@ -397,8 +397,14 @@ void BM_DecodeBesideBusyProcess(benchmark::State& state) {
     }
     for (int round = 0; round < kRounds && ran; ++round) {
       DecodeRate two_round, one_round;
-      ran = add_decode_runs(width, 2, kRuns, two_round, &pool) &&
-            add_decode_runs(width, 1, kRuns, one_round);
+      // Which goes first alternates too: the first run of a round meets a fresh time slice.
+      if (round % 2 == 0) {
+        ran = add_decode_runs(width, 2, kRuns, two_round, &pool) &&
+              add_decode_runs(width, 1, kRuns, one_round);
+      } else {
+        ran = add_decode_runs(width, 1, kRuns, one_round) &&
+              add_decode_runs(width, 2, kRuns, two_round, &pool);
+      }
       const double ratio = two_round.per_second() / one_round.per_second();
       worst_round = round == 0 ? ratio : std::min(worst_round, ratio);
       best_round = round == 0 ? ratio : std::max(best_round, ratio);
