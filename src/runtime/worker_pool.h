@@ -86,7 +86,8 @@ class WorkerPool {
     std::exception_ptr failure;  // what a chunk run by this thread threw, if anything
   };
 
-  // Spins, then sleeps, until a job other than `last` is published; false when stopping.
+  // Spins, then watches while yielding, then sleeps, until a job other than `last` is
+  // published; false when stopping.
   bool wait_for_job(uint32_t last);
   void worker_loop(int index);
   struct ChunksRun {

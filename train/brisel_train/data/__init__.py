@@ -5,5 +5,5 @@ from .expand import OPEN_SHARE, OPEN_SHARE_HELP, held_out_conversations, trainin
 from .judged import judged_conversations
 from .request_file import RequestFile, RequestFileError, read_request_file
 
-__all__ = ["OPEN_SHARE", "OPEN_SHARE_HELP", "RequestFile", "RequestFileError", "held_out_conversations", "judged_conversations", "read_request_file",
-           "training_conversations"]
+__all__ = ["OPEN_SHARE", "OPEN_SHARE_HELP", "RequestFile", "RequestFileError", "held_out_conversations",
+           "judged_conversations", "read_request_file", "training_conversations"]

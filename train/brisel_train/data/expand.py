@@ -22,8 +22,8 @@ from .value_generators import draw, held_out
 # The mix of a training conversation's first request.
 _KIND_WEIGHTS = {"tool": 0.62, "calls": 0.12, "none": 0.14, "chat": 0.12}
 OPEN_SHARE = 0.6  # by default, values drawn from an open generator where the argument has one
-OPEN_SHARE_HELP = (f"the chance that a value with both a list and an open generator comes from the "
-                   f"generator: higher teaches copying from the request over remembering listed "
+OPEN_SHARE_HELP = ("the chance that a value with both a list and an open generator comes from the "
+                   "generator: higher teaches copying from the request over remembering listed "
                    f"values (default {OPEN_SHARE})")
 # Chance of a further user request in the same conversation. Follow-ups share the tools
 # block, so each adds supervised ids for a fraction of a new conversation's cost.
