@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ binutils googletest libgtest-dev libgmock-dev li
           clang libclang-rt-14-dev locales sentencepiece libsentencepiece-dev python3-sentencepiece
           python3-jsonschema python3-venv python3-setuptools python3-wheel python3-pip
           python3-numpy python3-torch libopenblas0-openmp python3-matplotlib make pkg-config zip
-          libcpp-httplib-dev curl wamerican)
+          libcpp-httplib-dev curl wamerican fortunes)
 [ "${1:-}" = --windows ] && packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 
 #include "grounding/repair_calls.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "grounding/dates.h"
@@ -15,6 +16,7 @@
 #include "grounding/tool_catalog.h"
 #include "grounding/value_normalisation.h"
 #include "json/json_parser.h"
+#include "json/json_syntax.h"
 #include "json/json_writer.h"
 
 namespace brisel {
@@ -122,14 +124,47 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   format_floats(*arguments, in.catalog, tool);
 }
 
-// Keeps the first of every group of calls with identical compact text.
+// The compact text of `value` with every object's members in key order, so that calls that
+// differ only in the order of their arguments compare equal. Below the readers' depth the rest
+// is written as it stands.
+void append_sorted_text(const JsonValue& value, std::string& out, int32_t depth) {
+  if (depth >= kMaxJsonDepth || (value.kind != JsonKind::Object && value.kind != JsonKind::Array)) {
+    to_json_text(value, out);
+    return;
+  }
+  if (value.kind == JsonKind::Array) {
+    out += '[';
+    for (size_t i = 0; i < value.items.size(); ++i) {
+      if (i) out += ',';
+      append_sorted_text(value.items[i], out, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  std::vector<const JsonMember*> order;
+  order.reserve(value.members.size());
+  for (const JsonMember& m : value.members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+  out += '{';
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(order[i]->key, out);
+    out += ':';
+    append_sorted_text(order[i]->value, out, depth + 1);
+  }
+  out += '}';
+}
+
+// Keeps the first of every group of the same call: the same text once members are in key order
+// (a host must not run one action twice because the model wrote its arguments in two orders).
 void remove_duplicates(JsonValue& calls) {
   std::unordered_set<std::string> seen;
   std::vector<JsonValue> kept;
   kept.reserve(calls.items.size());
   for (JsonValue& call : calls.items) {
     std::string text;
-    to_json_text(call, text);
+    append_sorted_text(call, text, 0);
     if (seen.insert(std::move(text)).second) kept.push_back(std::move(call));
   }
   calls.items = std::move(kept);

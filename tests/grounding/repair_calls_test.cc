@@ -54,11 +54,15 @@ TEST(RepairCalls, FrameRules) {
        R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}},)"
        R"({"name":"set_light","arguments":{"room":"kitchen","power":true}}])",
        R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}}])", false},
-      {"other key order is another call", "turn on the kitchen light",
+      {"other key order is the same call", "turn on the kitchen light",
        R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}},)"
-       R"({"name":"set_light","arguments":{"power":true,"room":"kitchen"}}])",
+       R"({"arguments":{"power":true,"room":"kitchen"},"name":"set_light"}])",
+       R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}}])", false},
+      {"other values are another call", "turn on the kitchen and hall lights",
        R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}},)"
-       R"({"name":"set_light","arguments":{"power":true,"room":"kitchen"}}])",
+       R"({"name":"set_light","arguments":{"power":true,"room":"hall"}}])",
+       R"([{"name":"set_light","arguments":{"room":"kitchen","power":true}},)"
+       R"({"name":"set_light","arguments":{"power":true,"room":"hall"}}])",
        false},
       {"optional mail without @ removed", "turn on the kitchen light",
        R"([{"name":"set_light","arguments":{"room":"kitchen","power":true,"email":"kitchen"}}])",

@@ -8,10 +8,14 @@ kind of failure. Optionally also:
   retrieval mode with every tool of their set declared;
 - with --twin, the same requests decoded greedily by the float twin alone (no three-way head,
   call decoder or repair), so the engine's share is visible;
-- with --bfcl, the one-call records of the BFCL benchmark through the engine.
+- with --bfcl, the one-call records of the BFCL benchmark through the engine;
+- with --requests, the confirmation after a tool result: requests whose one call came out
+  right get their tool's result from the request files, and the answer is compared with the
+  confirmation the file writes.
 
     cd train && python3 -m brisel_train.evaluate --model run/model.tarn --held-out held_out.jsonl \\
-        [--tool-sets ../examples/*.json] [--twin run/] [--bfcl ../../shared/corpora/bfcl]
+        [--tool-sets ../examples/*.json] [--twin run/] [--bfcl ../../shared/corpora/bfcl] \\
+        [--requests ../examples/training/*.requests]
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from .confirmations import ConfirmationTally, check_confirmation, results_by_tool
 from .data.schema_values import tool_name, unwrapped
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -139,16 +144,21 @@ def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -
 
 
 def evaluate(engine, conversations: list[dict], max_tokens: int,
-             tool_sets: list[list[dict]] | None = None, failures: list[dict] | None = None) -> dict[str, Tally]:
+             tool_sets: list[list[dict]] | None = None, failures: list[dict] | None = None,
+             confirmations: tuple[dict, ConfirmationTally] | None = None) -> dict[str, Tally]:
     """Tallies by "all", held-out kind and "tool NAME"; with `tool_sets`, also "retrieval mode"
     for the requests of sets of more than five tools, run with the whole set declared. Each
-    request that is not exactly right is added to `failures` when given."""
+    request that is not exactly right is added to `failures` when given. With `confirmations`
+    (the tools' results and confirmations, and their tally), every right one-call list gets
+    its tool's result."""
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
         got, have, held = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
         expected = reply.get("calls") or []
         why = verdict(reply, got, have)
+        if confirmations is not None and why is None and got:
+            check_confirmation(engine, confirmations[1], confirmations[0], user["text"], expected)
         if failures is not None and why is not None:
             failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
                              "expected": reply.get("calls", "answer"), "got": got, "held": held})
@@ -293,12 +303,20 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--bfcl", type=Path, help="the BFCL data folder")
     p.add_argument("--bfcl-per-file", type=int, default=100)
     p.add_argument("--failures", type=Path, help="writes every request the engine got wrong here (JSON lines)")
+    p.add_argument("--requests", type=Path, nargs="*", default=[],
+                   help="request files: their tool results and confirmations check the answer after a call")
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
+    confirmations = (results_by_tool(a.requests), ConfirmationTally(wrong=[])) if a.requests else None
     engine = binding().Engine(a.model)  # the library holds one model per process: one engine
     failures: list[dict] = []
-    print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets, failures))
+    print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets, failures,
+                                                 confirmations))
+    if confirmations is not None:
+        print(confirmations[1].line())
+        failures += [{"text": request, "failure": "confirmation", "expected": want, "got": answer}
+                     for request, want, answer in confirmations[1].wrong or []]
     if a.failures is not None:
         a.failures.write_text("".join(json.dumps(f) + "\n" for f in failures), encoding="utf-8")
     if tool_sets:

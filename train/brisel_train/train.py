@@ -21,9 +21,10 @@ from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
-from .data import (OPEN_SHARE, OPEN_SHARE_HELP, RequestFileError, held_out_conversations, read_request_file,
-                   training_conversations)
-from .data.value_generators import WORD_LIST_HELP, default_word_list, load_word_list
+from .data import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, RequestFileError, held_out_conversations,
+                   read_request_file, training_conversations)
+from .data.value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
+                                    load_phrase_text, load_word_list)
 from .head_phase import head_data, train_heads
 from .heads import HeadSettings
 from .model import TwinModel
@@ -79,6 +80,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--vocab", type=Path, default=DEFAULT_VOCAB,
                    help="the piece list the model carries (default: tools/vocab/pieces_8000.jsonl)")
     p.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
+    p.add_argument("--phrase-text", type=Path, nargs="*", default=default_phrase_text(), help=PHRASE_TEXT_HELP)
+    p.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
     p.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
@@ -94,11 +97,14 @@ def main(argv: list[str] | None = None) -> int:
         model = TwinModel(load_config(a.config))
         if a.words is not None:
             print(f"open values take words from {a.words} ({load_word_list(a.words):,} words)", file=sys.stderr)
+        if a.phrase_text:
+            print(f"phrases take clauses from {len(a.phrase_text)} files ({load_phrase_text(a.phrase_text):,} clauses)",
+                  file=sys.stderr)
         files = [read_request_file(f) for f in a.requests]
         if a.conversations is not None:
             train_set = read_conversations(a.conversations)
         elif files:
-            train_set = training_conversations(files, a.count, a.seed, a.open_share)
+            train_set = training_conversations(files, a.count, a.seed, a.open_share, a.noise)
         else:
             p.error("give --requests or --conversations")
         held_set = read_conversations(a.held_out) if a.held_out else (

@@ -1,6 +1,6 @@
 """The head phase's pieces: request/tool pairs, the engine's decision rule and the calibration
 of its thresholds, the heads learning on a frozen network; and the evaluation's own readers
-(the twin's greedy replies, the benchmark's matching)."""
+(the twin's greedy replies, the benchmark's matching, the confirmation check)."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ import torch
 
 from support import ROOT, small_model
 from brisel_train.bfcl import exact
+from brisel_train.confirmations import ConfirmationTally, check_confirmation, results_by_tool
 from brisel_train.evaluate import declared_names
 from brisel_train.greedy import Pieces, reply_of
 from brisel_train.heads import (HeadSettings, HeadTrainer, calibrate, decide, embedding_pairs,
@@ -144,3 +145,36 @@ class BenchmarkMatchTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ConfirmationTest(unittest.TestCase):
+    def test_the_answer_after_a_tool_result_is_compared_with_the_files_confirmation(self) -> None:
+        results = results_by_tool(sorted((ROOT / "examples" / "training").glob("*.requests")))
+        self.assertEqual(results["set_light"][0], {"status": "ok"})
+
+        class Engine:  # answers every tool result with the same text
+            def __init__(self, answer: str) -> None:
+                self.answer, self.given = answer, []
+
+            def complete(self, text: str, max_tokens: int) -> dict:
+                self.given.append(json.loads(text))
+                return {"type": "respond", "reasoning": self.answer}
+
+        light = [{"name": "set_light", "arguments": {"room": "hall", "power": "on"}}]
+        heat = [{"name": "set_thermostat", "arguments": {"temperature": 21.0}}]
+        cases = [  # calls, answer, (checked, exact, naming every value)
+            (light, "the Hall light is on!", (1, 1, 1)),
+            (light, "The hall light is on now.", (1, 0, 1)),
+            (light, "The hall light is.", (1, 0, 0)),
+            (heat, "The thermostat is set to 21 degrees.", (1, 1, 1)),
+            ([{"name": "set_light", "arguments": {"room": "hall"}}], "", (0, 0, 0)),  # {power} unsaid
+            (light * 2, "", (0, 0, 0)),  # one call only
+            ([{"name": "get_weather", "arguments": {}}], "", (0, 0, 0)),  # no result line
+        ]
+        for calls, answer, counts in cases:
+            with self.subTest(calls=calls, answer=answer):
+                tally, engine = ConfirmationTally(wrong=[]), Engine(answer)
+                check_confirmation(engine, tally, results, "request", calls)
+                self.assertEqual((tally.checked, tally.exact, tally.values_named), counts)
+                self.assertEqual(len(tally.wrong), counts[0] - counts[1])
+                self.assertEqual(engine.given, [results[calls[0]["name"]][0]] if counts[0] else [])

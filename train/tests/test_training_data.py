@@ -15,7 +15,7 @@ from brisel_train.data import RequestFileError, read_request_file
 from brisel_train.data.expand import Expander, held_out_conversations, training_conversations
 from brisel_train.data.judged import judged_conversations
 from brisel_train.data.schema_values import Argument
-from brisel_train.data.value_generators import GENERATORS, held_out, load_word_list
+from brisel_train.data.value_generators import GENERATORS, held_out, load_phrase_text, load_word_list
 
 EXAMPLES = sorted((ROOT / "examples" / "training").glob("*.requests"))
 TOOLS = [{"name": "set_light", "parameters": {"type": "object", "properties": {
@@ -100,6 +100,27 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("Abernathy", name_words)
         self.assertFalse({"it's", "ab", "McDonald", "Abernathy"} & phrase_words)
 
+    def test_natural_clauses_feed_half_of_the_phrases(self) -> None:
+        directory = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, directory)
+        text = directory / "sayings"
+        text.write_bytes(b"A bird in the hand is worth two in the bush.\n\t\t-- Cervantes\n%\n"
+                         b"Don't panic; caf\xc3\xa9 au lait, 42 ways\n%\nOne\n")
+        self.addCleanup(load_phrase_text, [])  # later tests get word salad alone back
+        # Clauses end at punctuation and at what is not ASCII; the attribution line and lone
+        # words are left out.
+        self.assertEqual(load_phrase_text([text]), 3)
+        rng = random.Random(2)
+        arg = Argument("x", {"type": "string"}, True)
+        phrases = [GENERATORS["phrase"](rng, arg) for _ in range(400)]
+        clauses = ("a bird in the hand is worth two in the bush", "don't panic", "au lait")
+        natural = [p for p in phrases if any(p.casefold() in c for c in clauses)]
+        self.assertTrue(0.35 < len(natural) / len(phrases) < 0.65)
+        self.assertFalse([p for p in phrases if "Cervantes" in p or "caf" in p])
+        with self.assertRaises(OSError):
+            load_phrase_text([directory / "missing"])
+
+
 class ExpansionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
@@ -128,7 +149,7 @@ class ExpansionTest(unittest.TestCase):
         # Politeness is added only where the request does not say it already.
         texts = [t["text"].lower() for c in self.training for t in c["turns"] if t["role"] == "user"]
         for doubled in ("please", "thank you", "for me"):
-            self.assertFalse([t for t in texts if t.count(doubled) > 1], doubled)
+            self.assertFalse([t for t in texts if len(re.findall(rf"\b{doubled}\b", t)) > 1], doubled)
         self.assertFalse([t for t in texts if re.search(r"\bnow now\b", t)])
 
     def test_the_open_share_sets_where_free_values_come_from(self) -> None:
@@ -141,6 +162,19 @@ class ExpansionTest(unittest.TestCase):
             self.assertLessEqual(e.drawn["open"] / free, open_at_most, share)
         with self.assertRaises(ValueError):
             training_conversations(self.files, 1, seed=1, open_share=1.5)
+
+    def test_noise_changes_the_words_around_values_never_the_values(self) -> None:
+        calm = Expander(self.files, seed=7)
+        noisy = Expander(self.files, seed=7, noise=1.0)
+        changed = 0
+        for _ in range(100):
+            section, template = calm.pick_section(self.files[0], False, ("tool",))
+            slipped = noisy.slip(template.text)
+            changed += slipped != template.text
+            self.assertEqual(re.findall(r"\{[^{}]*\}", slipped), re.findall(r"\{[^{}]*\}", template.text))
+        self.assertGreater(changed, 60)
+        with self.assertRaises(ValueError):
+            training_conversations(self.files, 1, seed=1, noise=-0.1)
 
     def test_held_out_requests_use_unseen_templates_or_values(self) -> None:
         self.assertEqual(len(self.held_out), 300)

@@ -15,9 +15,10 @@ import os
 import sys
 from pathlib import Path
 
-from .expand import OPEN_SHARE, OPEN_SHARE_HELP, held_out_conversations, training_conversations
+from .expand import NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, held_out_conversations, training_conversations
 from .request_file import RequestFileError, read_request_file
-from .value_generators import WORD_LIST_HELP, default_word_list, load_word_list
+from .value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
+                               load_phrase_text, load_word_list)
 
 
 def write_jsonl(path: Path, rows: list) -> None:
@@ -37,11 +38,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--held-out", type=Path)
     parser.add_argument("--held-out-count", type=int, default=400)
     parser.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
+    parser.add_argument("--phrase-text", type=Path, nargs="*", default=default_phrase_text(),
+                        help=PHRASE_TEXT_HELP)
+    parser.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
     parser.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     args = parser.parse_args(argv)
     try:
         if args.words is not None:
             load_word_list(args.words)
+        load_phrase_text(args.phrase_text)
         files = [read_request_file(p) for p in args.files]
     except (RequestFileError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
@@ -54,7 +59,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.out is None:
         parser.error("generate needs --out")
     try:
-        write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share))
+        write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share, args.noise))
         if args.held_out is not None:
             write_jsonl(args.held_out, held_out_conversations(files, args.held_out_count, args.seed + 1))
     except ValueError as e:

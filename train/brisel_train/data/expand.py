@@ -25,6 +25,15 @@ OPEN_SHARE = 0.6  # by default, values drawn from an open generator where the ar
 OPEN_SHARE_HELP = ("the chance that a value with both a list and an open generator comes from the "
                    "generator: higher teaches copying from the request over remembering listed "
                    f"values (default {OPEN_SHARE})")
+NOISE = 0.0  # by default, requests keep their written words
+NOISE_HELP = ("the chance that a request gets the slips people make: a typo in one word, dropped "
+              "articles, chatter before or after it (values are never touched; default "
+              f"{NOISE})")
+_CHATTER = ["so ", "um, ", "hey there, ", "okay so ", "alright, ", "sorry, ", "one more thing: ",
+            "also, ", "right, ", "oh and ", "morning! ", "hmm, "]
+_TAILS = [" asap", " if you can", " when you get a chance", " cheers", " thx", " pls",
+          " right away", " real quick", " please and thank you", " ty", " if that's ok"]
+_DROPPABLE = re.compile(r"\b(?:the|a|an|my|please) ", re.IGNORECASE)  # words a hurried request leaves out
 # Chance of a further user request in the same conversation. Follow-ups share the tools
 # block, so each adds supervised ids for a fraction of a new conversation's cost.
 _FOLLOW_UP = 0.8
@@ -74,9 +83,11 @@ def _said(addition: str, text: str) -> bool:
 
 
 class Expander:
-    def __init__(self, files: list[RequestFile], seed: int, open_share: float = OPEN_SHARE):
+    def __init__(self, files: list[RequestFile], seed: int, open_share: float = OPEN_SHARE,
+                 noise: float = NOISE):
         self.files = files
         self.open_share = open_share
+        self.noise = noise
         self.rng = random.Random(seed)
         self.all_tools = [(f, name) for f in files for name in f.tools]
         self.drawn = {"open": 0, "listed": 0, "enumeration": 0}  # how marked values were made
@@ -106,7 +117,9 @@ class Expander:
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
-        text = self.vary(_fill(t.text, values), polite=section.kind != "chat")
+        noisy = section.kind != "chat" and self.noise > 0 and self.rng.random() < self.noise
+        written = self.slip(t.text) if noisy else t.text
+        text = self.vary(_fill(written, values), polite=section.kind != "chat", chatter=noisy)
         if section.kind == "chat":
             return Request(text, None, values, section, t)
         calls = []
@@ -130,13 +143,42 @@ class Expander:
         at = text.casefold().find(written.casefold())
         return text[at:at + len(written)] if at >= 0 else written
 
-    def vary(self, text: str, polite: bool = True) -> str:
-        """Politeness, case and punctuation as people type them (small talk keeps its words)."""
+    def slip(self, template: str) -> str:
+        """A typo in one word of four letters or more, or articles and "please" left out; only
+        the template's own words change, never a marker."""
+        pieces = re.split(r"(\{[^{}]*\})", template)
+        words = [(i, m) for i in range(0, len(pieces), 2) for m in re.finditer(r"[A-Za-z]+", pieces[i])]
+        if self.rng.random() < 0.6:
+            long = [(i, m) for i, m in words if len(m.group()) >= 4]
+            if long:
+                i, m = self.rng.choice(long)
+                pieces[i] = pieces[i][:m.start()] + self.typo(m.group()) + pieces[i][m.end():]
+        else:
+            for i in range(0, len(pieces), 2):
+                pieces[i] = _DROPPABLE.sub(lambda m: "" if self.rng.random() < 0.7 else m.group(), pieces[i])
+        return "".join(pieces)
+
+    def typo(self, word: str) -> str:
+        at = self.rng.randint(1, len(word) - 2)  # the first and last letters stay
+        kind = self.rng.random()
+        if kind < 0.4:
+            return word[:at] + word[at + 1] + word[at] + word[at + 2:]  # swapped
+        if kind < 0.7:
+            return word[:at] + word[at + 1:]  # dropped
+        return word[:at] + word[at] + word[at:]  # doubled
+
+    def vary(self, text: str, polite: bool = True, chatter: bool = False) -> str:
+        """Politeness, case and punctuation as people type them (small talk keeps its words);
+        with `chatter`, the filler words people put around a request as well."""
         words = text.split()
         first = words[0].lower().strip(",.!?:") if words else ""
+        prefixes = _PREFIXES + _CHATTER if chatter else _PREFIXES
         prefix = "" if not polite or first in _NO_PREFIX or text.endswith("?") else self.rng.choice(
-            _PREFIXES + _ASKING if first in _VERBS else _PREFIXES)
-        suffix = "" if not polite or text.endswith(("?", "!", ".")) else self.rng.choice(_SUFFIXES)
+            prefixes + _ASKING if first in _VERBS else prefixes)
+        if chatter and polite and not prefix and self.rng.random() < 0.5:
+            prefix = self.rng.choice(_CHATTER)  # chatter stands before questions too
+        suffixes = _SUFFIXES + _TAILS if chatter else _SUFFIXES
+        suffix = "" if not polite or text.endswith(("?", "!", ".")) else self.rng.choice(suffixes)
         # A polite word the request already has is not said twice ("please ... please",
         # "right now now", "for me for me").
         if _said(prefix, text):
@@ -254,12 +296,14 @@ class Expander:
 
 
 def training_conversations(files: list[RequestFile], count: int, seed: int,
-                           open_share: float = OPEN_SHARE) -> list[dict[str, Any]]:
+                           open_share: float = OPEN_SHARE, noise: float = NOISE) -> list[dict[str, Any]]:
     """count conversations; `open_share` is the chance that a value with both a list and an
-    open generator comes from the generator."""
+    open generator comes from the generator, `noise` the chance of a request with slips."""
     if not 0.0 <= open_share <= 1.0:
         raise ValueError(f"the open share must be between 0 and 1, not {open_share}")
-    e = Expander(files, seed, open_share)
+    if not 0.0 <= noise <= 1.0:
+        raise ValueError(f"the noise must be between 0 and 1, not {noise}")
+    e = Expander(files, seed, open_share, noise)
     return [e.training_conversation() for _ in range(count)]
 
 

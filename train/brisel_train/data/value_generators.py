@@ -41,6 +41,53 @@ _dictionary: list[str] = []  # lower-case words of the loaded list
 _proper: list[str] = []  # its capitalised words (names, places)
 
 
+# Natural clauses for phrases: the gentler collections of Debian's package fortunes. Word salad
+# alone teaches copying unusual words; values such as "the spare key under the mat" are common
+# words in a natural order, which a model that never copied such a run turns into what it knows.
+PHRASE_TEXT_DIRECTORY = Path("/usr/share/games/fortunes")
+_PHRASE_COLLECTIONS = ("cookie", "fortunes", "wisdom", "people", "work", "food", "pets", "platitudes",
+                       "literature", "love", "science", "sports", "kids", "education", "humorists",
+                       "miscellaneous")
+_PHRASE_TEXT_LIMIT = 16 << 20  # bytes read from one file at most
+_NATURAL_SHARE = 0.5  # of phrases, when natural clauses are loaded
+_natural: list[str] = []  # clauses of 2 to 12 plain words
+
+
+def default_phrase_text() -> list[Path]:
+    """The fortune collections present on this machine."""
+    return [p for p in (PHRASE_TEXT_DIRECTORY / n for n in _PHRASE_COLLECTIONS) if p.is_file()]
+
+
+PHRASE_TEXT_HELP = ("text files whose clauses make half of the phrase values (default: the fortune "
+                    "collections of /usr/share/games/fortunes when present; give none to turn it off)")
+
+
+def load_phrase_text(paths: list[Path]) -> int:
+    """Takes the clauses of plain words from text files (attribution lines left out); returns
+    how many. No file, or no clause in them, leaves phrases to word salad alone."""
+    clauses: list[str] = []
+    for path in paths:
+        with open(path, "rb") as f:
+            text = f.read(_PHRASE_TEXT_LIMIT).decode("ascii", errors="replace")
+        lines = " ".join(l for l in text.splitlines() if not l.lstrip().startswith("--"))
+        for clause in re.split(r"[^A-Za-z' ]+|\s'|'\s", lines):
+            words = clause.split()
+            if 2 <= len(words) <= 12 and all(re.fullmatch(r"[A-Za-z]+(?:'[a-z]+)?", w) for w in words):
+                clauses.append(" ".join(words))
+    _natural[:] = sorted(set(clauses))
+    return len(_natural)
+
+
+def _natural_phrase(rng: random.Random) -> str:
+    words = rng.choice(_natural).split()
+    length = rng.randint(2, min(7, len(words)))
+    start = rng.randint(0, len(words) - length)
+    words = words[start:start + length]
+    if words[0] != "I" and rng.random() < 0.7:
+        words[0] = words[0].lower()
+    return " ".join(words)
+
+
 def default_word_list() -> Path | None:
     """The system word list when the machine has one."""
     return DEFAULT_WORD_LIST if DEFAULT_WORD_LIST.exists() else None
@@ -105,6 +152,8 @@ def _phrase_word(rng: random.Random) -> str:
 
 
 def _phrase(rng: random.Random, _: Argument) -> str:
+    if _natural and rng.random() < _NATURAL_SHARE:
+        return _natural_phrase(rng)
     return " ".join(_phrase_word(rng) for _ in range(rng.randint(2, 6)))
 
 
