@@ -119,7 +119,8 @@ class Expander:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         noisy = section.kind != "chat" and self.noise > 0 and self.rng.random() < self.noise
         written = self.slip(t.text) if noisy else t.text
-        text = self.vary(_fill(written, values), polite=section.kind != "chat", chatter=noisy)
+        text = self.vary(_fill(written, values), polite=section.kind != "chat", chatter=noisy,
+                         value_last=written.rstrip().endswith("}"))
         if section.kind == "chat":
             return Request(text, None, values, section, t)
         calls = []
@@ -167,9 +168,11 @@ class Expander:
             return word[:at] + word[at + 1:]  # dropped
         return word[:at] + word[at] + word[at:]  # doubled
 
-    def vary(self, text: str, polite: bool = True, chatter: bool = False) -> str:
+    def vary(self, text: str, polite: bool = True, chatter: bool = False, value_last: bool = False) -> str:
         """Politeness, case and punctuation as people type them (small talk keeps its words);
-        with `chatter`, the filler words people put around a request as well."""
+        with `chatter`, the filler words people put around a request as well. After a value
+        that ends the request only a polite word or a comma may follow: "... I'm late for me"
+        would leave no way to tell where the value ends."""
         words = text.split()
         first = words[0].lower().strip(",.!?:") if words else ""
         prefixes = _PREFIXES + _CHATTER if chatter else _PREFIXES
@@ -178,6 +181,8 @@ class Expander:
         if chatter and polite and not prefix and self.rng.random() < 0.5:
             prefix = self.rng.choice(_CHATTER)  # chatter stands before questions too
         suffixes = _SUFFIXES + _TAILS if chatter else _SUFFIXES
+        if value_last:
+            suffixes = [x for x in suffixes if x in ("", " please", " thanks") or x.startswith(",")]
         suffix = "" if not polite or text.endswith(("?", "!", ".")) else self.rng.choice(suffixes)
         # A polite word the request already has is not said twice ("please ... please",
         # "right now now", "for me for me").
@@ -261,8 +266,11 @@ class Expander:
             if picked is None:
                 raise ValueError(f"{f.path}: no request is left for training")
             section, template = picked
+            new = [n for n in section.tools if n not in needed]
+            if turns and len(needed) + len(new) > 5:
+                break  # more than five tools would put the engine in retrieval mode
             r = self.request(f, section, template, values_held_out=False)
-            needed += [n for n in section.tools if n not in needed]
+            needed += new
             turns.append({"role": "user", "text": r.text})
             turns += self.reply(f, r)
             # Five needed tools fill the largest plain tools block.
