@@ -141,6 +141,11 @@ class ExpansionTest(unittest.TestCase):
         self.assertGreater(answers, 60)
         self.assertGreater(two, 20)
         self.assertTrue(all("reasoning" in t for t in replies if t.get("calls")))
+        # Tool results come as the file writes them and with the call's arguments echoed.
+        results = [(json.dumps(t["content"]), c["turns"][i - 1]["calls"][0]["arguments"])
+                   for c in self.training for i, t in enumerate(c["turns"]) if t["role"] == "tool"]
+        echoed = [r for r, arguments in results if arguments and all(json.dumps(k) in r for k in arguments)]
+        self.assertTrue(0.3 < len(echoed) / len(results) < 0.7)
         sizes = {len(c["tools"]) for c in self.training}
         self.assertEqual(sizes, {3, 4, 5})
         # Several requests share one tools block, the bulk of a conversation's ids.

@@ -253,9 +253,20 @@ class Expander:
         turns = [{"role": "assistant", "reasoning": reason, "calls": r.calls}]
         if section.result is not None and set(section.result[1].markers) <= set(r.values) and self.rng.random() < _TOOL_RESULT:
             content, confirmation = section.result
-            turns.append({"role": "tool", "content": content})
+            turns.append({"role": "tool", "content": self.result_content(content, r.calls[0]["arguments"])})
             turns.append({"role": "assistant", "answer": _fill(confirmation.text, r.values)})
         return turns
+
+    def result_content(self, content: Any, arguments: dict[str, Any]) -> Any:
+        """The file's tool result, or half of the time that result with the call's arguments
+        echoed in it as many tools report them: the model must confirm whatever shape the
+        host's result takes."""
+        if not isinstance(content, dict) or self.rng.random() < 0.5:
+            return content
+        echoed = dict(content)
+        for key, value in arguments.items():
+            echoed.setdefault(key, value)
+        return echoed
 
     def training_conversation(self) -> dict[str, Any]:
         f = self.rng.choice(self.files)
