@@ -188,6 +188,8 @@ class Expander:
         # "right now now", "for me for me").
         if _said(prefix, text):
             prefix = ""
+        if "please" in prefix and _said("please", text):
+            prefix = prefix.replace("please ", "")  # "can you please ... please," says it twice
         if _said(suffix, prefix + text):
             suffix = ""
         text = prefix + text + suffix
