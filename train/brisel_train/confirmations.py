@@ -20,10 +20,15 @@ class ConfirmationTally:
     values_named: int = 0  # the answer names every value the confirmation names
     wrong: list[tuple[str, str, str]] | None = None  # (request, expected, answer) of misses
 
-    def line(self) -> str:
+    def line(self, shape: str) -> str:
         share = lambda a: f"{100.0 * a / self.checked:5.1f}%" if self.checked else "    -"  # noqa: E731
-        return (f"confirmations after a tool result: {self.checked} requests, exact {share(self.exact)}, "
+        return (f"confirmations after a tool result ({shape}): {self.checked} requests, exact {share(self.exact)}, "
                 f"naming every value {share(self.values_named)}")
+
+
+# The tool result as the request file writes it, and with the call's arguments echoed in it
+# as many tools report them (training shows both).
+SHAPES = ("as written", "arguments echoed")
 
 
 def results_by_tool(paths: list[Path]) -> dict[str, tuple[Any, Template]]:
@@ -58,17 +63,24 @@ def _plain(text: str) -> str:
     return re.sub(r"[\s.!]+$", "", text.strip()).casefold()
 
 
+def confirmable(results: dict[str, tuple[Any, Template]], calls: list[dict]) -> bool:
+    """Whether the request files give a result and a confirmation for this call list."""
+    return (len(calls) == 1 and calls[0]["name"] in results
+            and expected_confirmation(results[calls[0]["name"]][1], calls[0].get("arguments") or {}) is not None)
+
+
 def check_confirmation(engine, tally: ConfirmationTally, results: dict[str, tuple[Any, Template]],
-                       request: str, calls: list[dict]) -> None:
+                       request: str, calls: list[dict], echo: bool = False) -> None:
     """Right after the engine listed `calls` (the expected ones, as the held-out file writes
-    them): gives it the tool's result and counts its answer."""
-    if len(calls) != 1 or calls[0]["name"] not in results:
+    them): gives it the tool's result (with the arguments echoed when `echo`) and counts its
+    answer."""
+    if not confirmable(results, calls):
         return
     content, confirmation = results[calls[0]["name"]]
-    expected = expected_confirmation(confirmation, calls[0].get("arguments") or {})
-    if expected is None:
-        return
-    text, values = expected
+    arguments = calls[0].get("arguments") or {}
+    text, values = expected_confirmation(confirmation, arguments) or ("", [])
+    if echo and isinstance(content, dict):
+        content = {**content, **{k: v for k, v in arguments.items() if k not in content}}
     doc = engine.complete(json.dumps(content), 64)
     answer = (doc.get("reasoning") or "") if doc.get("type") == "respond" else ""
     tally.checked += 1

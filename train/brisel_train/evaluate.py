@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .confirmations import ConfirmationTally, check_confirmation, results_by_tool
+from .confirmations import SHAPES, ConfirmationTally, check_confirmation, confirmable, results_by_tool
 from .data.schema_values import tool_name, unwrapped
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -145,20 +145,24 @@ def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -
 
 def evaluate(engine, conversations: list[dict], max_tokens: int,
              tool_sets: list[list[dict]] | None = None, failures: list[dict] | None = None,
-             confirmations: tuple[dict, ConfirmationTally] | None = None) -> dict[str, Tally]:
+             confirmations: tuple[dict, dict[str, ConfirmationTally]] | None = None) -> dict[str, Tally]:
     """Tallies by "all", held-out kind and "tool NAME"; with `tool_sets`, also "retrieval mode"
     for the requests of sets of more than five tools, run with the whole set declared. Each
     request that is not exactly right is added to `failures` when given. With `confirmations`
-    (the tools' results and confirmations, and their tally), every right one-call list gets
-    its tool's result."""
+    (the tools' results and confirmations, and a tally per result shape), every right one-call
+    list gets its tool's result in each shape."""
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
         got, have, held = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
         expected = reply.get("calls") or []
         why = verdict(reply, got, have)
-        if confirmations is not None and why is None and got:
-            check_confirmation(engine, confirmations[1], confirmations[0], user["text"], expected)
+        if confirmations is not None and why is None and got and confirmable(confirmations[0], expected):
+            for shape in SHAPES:
+                if shape != SHAPES[0]:  # the same request again for the next shape
+                    run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
+                check_confirmation(engine, confirmations[1][shape], confirmations[0], user["text"], expected,
+                                   echo=shape != SHAPES[0])
         if failures is not None and why is not None:
             failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
                              "expected": reply.get("calls", "answer"), "got": got, "held": held})
@@ -308,15 +312,17 @@ def main(argv: list[str] | None = None) -> int:
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
-    confirmations = (results_by_tool(a.requests), ConfirmationTally(wrong=[])) if a.requests else None
+    confirmations = (results_by_tool(a.requests), {shape: ConfirmationTally(wrong=[]) for shape in SHAPES}) \
+        if a.requests else None
     engine = binding().Engine(a.model)  # the library holds one model per process: one engine
     failures: list[dict] = []
     print_tallies(f"engine, {a.model}", evaluate(engine, conversations, a.max_tokens, tool_sets, failures,
                                                  confirmations))
     if confirmations is not None:
-        print(confirmations[1].line())
-        failures += [{"text": request, "failure": "confirmation", "expected": want, "got": answer}
-                     for request, want, answer in confirmations[1].wrong or []]
+        for shape, t in confirmations[1].items():
+            print(t.line(shape))
+            failures += [{"text": request, "failure": f"confirmation, result {shape}", "expected": want, "got": answer}
+                         for request, want, answer in t.wrong or []]
     if a.failures is not None:
         a.failures.write_text("".join(json.dumps(f) + "\n" for f in failures), encoding="utf-8")
     if tool_sets:

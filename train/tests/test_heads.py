@@ -178,3 +178,6 @@ class ConfirmationTest(unittest.TestCase):
                 self.assertEqual((tally.checked, tally.exact, tally.values_named), counts)
                 self.assertEqual(len(tally.wrong), counts[0] - counts[1])
                 self.assertEqual(engine.given, [results[calls[0]["name"]][0]] if counts[0] else [])
+        engine = Engine("The hall light is on.")
+        check_confirmation(engine, ConfirmationTally(), results, "request", light, echo=True)
+        self.assertEqual(engine.given, [{"status": "ok", "room": "hall", "power": "on"}])
