@@ -139,6 +139,11 @@ def _name(rng: random.Random, _: Argument) -> str:
 
 
 def _place(rng: random.Random, _: Argument) -> str:
+    # A quarter are everyday words in lower case ("bakery", "quiet station"), which a model
+    # that only copied capitalised names would turn into a place it knows. No article: the
+    # request's own words often put one before the value.
+    if rng.random() < 0.25:
+        return _real_word(rng) + (" " + rng.choice(_PLACE_KINDS) if rng.random() < 0.4 else "")
     words = [_proper_word(rng) if rng.random() < 0.5 else pseudo_word(rng).capitalize()
              for _ in range(rng.choice((1, 1, 2)))]
     if rng.random() < 0.6:
