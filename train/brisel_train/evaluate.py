@@ -258,7 +258,7 @@ def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list
     for e in examples:
         c = conversations[e.line - 1]
         reply = c["turns"][1]
-        prompt = e.ids[: e.turn_ranges[0][1]]  # up to the assistant opener the engine writes
+        prompt = list(e.ids[: e.turn_ranges[0][1]])  # up to the assistant opener the engine writes
         written = greedy_reply(model, prompt, max_tokens, pieces)
         kind, calls = reply_of(written, pieces)
         have = "answer" if kind == "answer" else outcome(calls, False) if kind == "call" else "malformed"

@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import json
 import subprocess
+import tempfile
+from array import array
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -15,8 +18,10 @@ CALL, EMPTY, ANSWER = 0, 1, 2  # the three-way head's outputs, in the engine's o
 
 @dataclass
 class Example:
-    ids: list[int]
-    mask: list[int]
+    # Rendered examples hold these as compact arrays: as lists of Python ints 40 M ids
+    # would take about 2 GB.
+    ids: Sequence[int]
+    mask: Sequence[int]
     # (position, outcome): after the last id of each user input the head decides how to reply.
     decisions: list[tuple[int, int]] = field(default_factory=list)
     # With embedding ids: what the engine embeds for each declared tool and each user input.
@@ -44,18 +49,33 @@ def render(program: Path, model: Path, conversations: list[dict],
     """Renders conversations through the engine; gives the examples and the engine's messages
     for the lines it refused (those are left out). Each example's `line` - 1 indexes
     `conversations`."""
-    text = "".join(json.dumps(c) + "\n" for c in conversations)
-    done = subprocess.run([str(program), "render", "--model", str(model)] + (["--embedding-ids"] if embedding_ids else []),
-                          input=text, capture_output=True, text=True, timeout=3600)
-    if done.returncode not in (0, 1):
-        raise RuntimeError(f"brisel render failed: {done.stderr.strip()[:2000]}")
+    command = [str(program), "render", "--model", str(model)] + (["--embedding-ids"] if embedding_ids else [])
     examples = []
-    for line in done.stdout.splitlines():
-        r = json.loads(line)
-        conversation = conversations[r["line"] - 1]
-        examples.append(Example(r["ids"], r["mask"], decisions_of(conversation, r["turns"]),
-                                r.get("tool_ids"), r.get("input_ids"), r["line"], r["turns"]))
-    return examples, done.stderr.splitlines()
+    # Input and messages go through files and the output is read line by line, so that the
+    # whole rendered text is never held at once.
+    with tempfile.TemporaryFile("w+", encoding="utf-8") as given, tempfile.TemporaryFile("w+", encoding="utf-8") as messages:
+        for c in conversations:
+            given.write(json.dumps(c) + "\n")
+        given.seek(0)
+        with subprocess.Popen(command, stdin=given, stdout=subprocess.PIPE, stderr=messages, text=True,
+                              encoding="utf-8") as done:
+            assert done.stdout is not None
+            for line in done.stdout:
+                r = json.loads(line)
+                conversation = conversations[r["line"] - 1]
+                examples.append(Example(array("i", r["ids"]), array("b", r["mask"]),
+                                        decisions_of(conversation, r["turns"]), r.get("tool_ids"),
+                                        r.get("input_ids"), r["line"], r["turns"]))
+            try:
+                done.wait(timeout=3600)
+            except subprocess.TimeoutExpired:
+                done.kill()
+                raise RuntimeError("brisel render did not finish within an hour") from None
+        messages.seek(0)
+        stderr = messages.read()
+    if done.returncode not in (0, 1):
+        raise RuntimeError(f"brisel render failed: {stderr.strip()[:2000]}")
+    return examples, stderr.splitlines()
 
 
 def read_conversations(path: Path) -> list[dict]:
