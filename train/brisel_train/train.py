@@ -89,6 +89,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
     p.add_argument("--head-minutes", type=float, default=HeadSettings.minutes,
                    help="the head phase after training (0 skips it)")
+    p.add_argument("--redo-heads", action="store_true",
+                   help="run the head phase again on a finished run (the same command and --out)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=2)
     a = p.parse_args(argv)
@@ -140,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
     except TrainingStopped as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
-    if not trainer.heads_done and a.head_minutes > 0 and model.config.heads:
+    if (not trainer.heads_done or a.redo_heads) and a.head_minutes > 0 and model.config.heads:
         try:
             data = head_data(a.program, bootstrap, files, train_set, held_set, a.seed)
             measures = train_heads(model, data, train, HeadSettings(minutes=a.head_minutes, seed=a.seed))

@@ -45,6 +45,14 @@ class TrainSmokeTest(unittest.TestCase):
             with redirect_stderr(log):
                 self.assertEqual(main([*args, "--steps", "3"]), 0, log.getvalue())
             self.assertIn("resuming at step 2", log.getvalue())
+            # A finished run runs only its head phase again when asked to.
+            phases = log.getvalue().count("head phase: ")
+            with redirect_stderr(log):
+                self.assertEqual(main([*args, "--steps", "3"]), 0, log.getvalue())
+            self.assertEqual(log.getvalue().count("head phase: "), phases)
+            with redirect_stderr(log):
+                self.assertEqual(main([*args, "--steps", "3", "--redo-heads"]), 0, log.getvalue())
+            self.assertGreater(log.getvalue().count("head phase: "), phases)
             done = run_brisel("chat", "--model", str(run / "model.tarn"), "--tools",
                               str(ROOT / "examples" / "smart_home.json"), "--jsonl", "--max-tokens", "32",
                               stdin="turn on the kitchen lights\n")
