@@ -89,6 +89,28 @@ TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
   }
 }
 
+// The tool result as a host reports it, with the call's arguments echoed: the confirmation
+// still names what was done.
+TEST(ChatCommand, TheDefaultModelConfirmsAToolResult) {
+  if (!default_model_present()) GTEST_SKIP() << "no default model at " << kDefaultModel;
+  ScratchDir scratch;
+  write_text_file(scratch.file("in.txt"),
+                  "turn on the bedroom lights\n"
+                  "{\"status\": \"ok\", \"room\": \"bedroom\", \"power\": \"on\"}\n");
+  const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + "smart_home.json' --context '" +
+                                              kExamples + "context.json' --jsonl < '" +
+                                              scratch.file("in.txt") + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const size_t end = r.out.find('\n');
+  ASSERT_NE(end, std::string::npos) << r.out;
+  const JsonValue answer = parse_json(r.out.substr(end + 1));
+  const JsonValue* type = find_member(answer, "type");
+  const JsonValue* text = find_member(answer, "reasoning");
+  ASSERT_TRUE(type != nullptr && text != nullptr) << r.out;
+  EXPECT_EQ(type->text, "respond");
+  EXPECT_EQ(text->text, "The bedroom light is on.");
+}
+
 // An installed program runs the model installed beside it (found from the program's real
 // file, also through a link), and one with none installed beside it the source tree's.
 TEST(ChatCommand, FindsTheModelInstalledBesideTheProgram) {

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Trains the default model (models/default.tarn) from the example request files: the shape in
 # default_model.json, seed 1, 80,000 generated conversations (open values take real words from
-# Debian's word list as well as made-up ones), 85 minutes of training (the last
-# 15% quantisation-aware) and the head phase. An interrupted run started again resumes from its
+# Debian's word list as well as made-up ones, and half of the phrases natural clauses from its
+# fortune collections; 30% of the requests get a typo, dropped articles or chatter),
+# 85 minutes of training (the last 15% quantisation-aware) and the head phase. An interrupted run started again resumes from its
 # last checkpoint. Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out="$(realpath -m "${1:-run/default}")"
-scripts/deps.sh  # the word list for open values among them
+scripts/deps.sh  # the word list and the fortune collections for open values among them
 cmake --build build --target brisel_cli brisel >/dev/null
 cd train
 /usr/bin/python3 -m brisel_train.train --config recipes/default_model.json \
   --requests ../examples/training/*.requests --count 80000 --held-out-count 400 --seed 1 \
-  --words /usr/share/dict/words --steps 100000 --minutes 85 --out "$out"
+  --words /usr/share/dict/words --noise 0.3 --steps 100000 --minutes 85 --out "$out"
