@@ -97,9 +97,10 @@ TEST(ChatCommand, TheDefaultModelConfirmsAToolResult) {
   write_text_file(scratch.file("in.txt"),
                   "turn on the bedroom lights\n"
                   "{\"status\": \"ok\", \"room\": \"bedroom\", \"power\": \"on\"}\n");
-  const CliResult r = run_brisel(scratch, "chat --tools '" + kExamples + "smart_home.json' --context '" +
-                                              kExamples + "context.json' --jsonl < '" +
-                                              scratch.file("in.txt") + "'");
+  const std::string tools = kExamples + "smart_home.json";
+  const std::string context = kExamples + "context.json";
+  const CliResult r = run_brisel(scratch, "chat --tools '" + tools + "' --context '" + context +
+                                              "' --jsonl < '" + scratch.file("in.txt") + "'");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const size_t end = r.out.find('\n');
   ASSERT_NE(end, std::string::npos) << r.out;

@@ -6,11 +6,12 @@ from __future__ import annotations
 
 import json
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .data.request_file import RequestFile, Template, read_request_file
+from .data.expand import echoed_result, fill_markers
+from .data.request_file import Template, read_request_file
 
 
 @dataclass
@@ -18,7 +19,7 @@ class ConfirmationTally:
     checked: int = 0  # requests that got a tool result
     exact: int = 0  # the answer is the file's confirmation (case and closing punctuation aside)
     values_named: int = 0  # the answer names every value the confirmation names
-    wrong: list[tuple[str, str, str]] | None = None  # (request, expected, answer) of misses
+    wrong: list[tuple[str, str, str]] = field(default_factory=list)  # (request, expected, answer)
 
     def line(self, shape: str) -> str:
         share = lambda a: f"{100.0 * a / self.checked:5.1f}%" if self.checked else "    -"  # noqa: E731
@@ -27,8 +28,8 @@ class ConfirmationTally:
 
 
 # The tool result as the request file writes it, and with the call's arguments echoed in it
-# as many tools report them (training shows both).
-SHAPES = ("as written", "arguments echoed")
+# as many tools report them (training shows both): shape name -> echoed.
+SHAPES = {"as written": False, "arguments echoed": True}
 
 
 def results_by_tool(paths: list[Path]) -> dict[str, tuple[Any, Template]]:
@@ -55,8 +56,7 @@ def expected_confirmation(confirmation: Template, arguments: dict[str, Any]) -> 
     if not names <= set(arguments):
         return None
     values = {m: written(arguments[mk.argument]) for m, mk in confirmation.markers.items()}
-    text = re.sub(r"\{([^{}]*)\}", lambda m: values[m.group(1)], confirmation.text)
-    return text, list(values.values())
+    return fill_markers(confirmation.text, values), list(values.values())
 
 
 def _plain(text: str) -> str:
@@ -74,17 +74,19 @@ def check_confirmation(engine, tally: ConfirmationTally, results: dict[str, tupl
     """Right after the engine listed `calls` (the expected ones, as the held-out file writes
     them): gives it the tool's result (with the arguments echoed when `echo`) and counts its
     answer."""
-    if not confirmable(results, calls):
+    if len(calls) != 1 or calls[0]["name"] not in results:
         return
     content, confirmation = results[calls[0]["name"]]
     arguments = calls[0].get("arguments") or {}
-    text, values = expected_confirmation(confirmation, arguments) or ("", [])
-    if echo and isinstance(content, dict):
-        content = {**content, **{k: v for k, v in arguments.items() if k not in content}}
-    doc = engine.complete(json.dumps(content), 64)
+    expected = expected_confirmation(confirmation, arguments)
+    if expected is None:
+        return
+    text, values = expected
+    doc = engine.complete(json.dumps(echoed_result(content, arguments) if echo else content), 64)
     answer = (doc.get("reasoning") or "") if doc.get("type") == "respond" else ""
+    exact = _plain(answer) == _plain(text)
     tally.checked += 1
-    tally.exact += _plain(answer) == _plain(text)
+    tally.exact += exact
     tally.values_named += all(v.casefold() in answer.casefold() for v in values)
-    if _plain(answer) != _plain(text) and tally.wrong is not None:
+    if not exact:
         tally.wrong.append((request, text, answer))

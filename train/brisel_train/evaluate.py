@@ -158,11 +158,10 @@ def evaluate(engine, conversations: list[dict], max_tokens: int,
         expected = reply.get("calls") or []
         why = verdict(reply, got, have)
         if confirmations is not None and why is None and got and confirmable(confirmations[0], expected):
-            for shape in SHAPES:
-                if shape != SHAPES[0]:  # the same request again for the next shape
+            for number, (shape, echo) in enumerate(SHAPES.items()):
+                if number:  # the same request again for the next shape
                     run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
-                check_confirmation(engine, confirmations[1][shape], confirmations[0], user["text"], expected,
-                                   echo=shape != SHAPES[0])
+                check_confirmation(engine, confirmations[1][shape], confirmations[0], user["text"], expected, echo)
         if failures is not None and why is not None:
             failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
                              "expected": reply.get("calls", "answer"), "got": got, "held": held})
@@ -312,7 +311,7 @@ def main(argv: list[str] | None = None) -> int:
     a = p.parse_args(argv)
     conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
-    confirmations = (results_by_tool(a.requests), {shape: ConfirmationTally(wrong=[]) for shape in SHAPES}) \
+    confirmations = (results_by_tool(a.requests), {shape: ConfirmationTally() for shape in SHAPES}) \
         if a.requests else None
     engine = binding().Engine(a.model)  # the library holds one model per process: one engine
     failures: list[dict] = []
@@ -322,7 +321,7 @@ def main(argv: list[str] | None = None) -> int:
         for shape, t in confirmations[1].items():
             print(t.line(shape))
             failures += [{"text": request, "failure": f"confirmation, result {shape}", "expected": want, "got": answer}
-                         for request, want, answer in t.wrong or []]
+                         for request, want, answer in t.wrong]
     if a.failures is not None:
         a.failures.write_text("".join(json.dumps(f) + "\n" for f in failures), encoding="utf-8")
     if tool_sets:

@@ -2,9 +2,10 @@
 # Trains the default model (models/default.tarn) from the example request files: the shape in
 # default_model.json, seed 1, 80,000 generated conversations (open values take real words from
 # Debian's word list as well as made-up ones, and half of the phrases natural clauses from its
-# fortune collections; 30% of the requests get a typo, dropped articles or chatter),
-# 85 minutes of training (the last 15% quantisation-aware) and the head phase. An interrupted run started again resumes from its
-# last checkpoint. Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
+# fortune collections; 30% of the requests get a typo, dropped words or chatter), 85 minutes
+# of training (the last 15% quantisation-aware) and the head phase. An interrupted run started
+# again resumes from its last checkpoint.
+# Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out="$(realpath -m "${1:-run/default}")"

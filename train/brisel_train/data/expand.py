@@ -26,9 +26,9 @@ OPEN_SHARE_HELP = ("the chance that a value with both a list and an open generat
                    "generator: higher teaches copying from the request over remembering listed "
                    f"values (default {OPEN_SHARE})")
 NOISE = 0.0  # by default, requests keep their written words
-NOISE_HELP = ("the chance that a request gets the slips people make: a typo in one word, dropped "
-              "articles, chatter before or after it (values are never touched; default "
-              f"{NOISE})")
+NOISE_HELP = ("the chance that a request gets the slips people make: a typo in one word, articles, "
+              "\"my\" and \"please\" left out, chatter before or after it (values are never touched; "
+              f"default {NOISE})")
 _CHATTER = ["so ", "um, ", "hey there, ", "okay so ", "alright, ", "sorry, ", "one more thing: ",
             "also, ", "right, ", "oh and ", "morning! ", "hmm, "]
 _TAILS = [" asap", " if you can", " when you get a chance", " cheers", " thx", " pls",
@@ -72,7 +72,7 @@ def template_side(t: Template, for_held_out: bool) -> bool:
     return held_out(t.text) == for_held_out
 
 
-def _fill(text: str, values: dict[str, str]) -> str:
+def fill_markers(text: str, values: dict[str, str]) -> str:
     return re.sub(r"\{([^{}]*)\}", lambda m: values[m.group(1)], text)
 
 
@@ -80,6 +80,14 @@ def _said(addition: str, text: str) -> bool:
     """Whether the words of a polite addition already stand in `text`."""
     words = addition.strip(" ,:").lower()
     return bool(words) and re.search(rf"\b{re.escape(words)}\b", text.lower()) is not None
+
+
+def echoed_result(content: Any, arguments: dict[str, Any]) -> Any:
+    """A tool result with the call's arguments added after its own members, as many tools
+    report them (its own members win); a result that is not an object stays as it is."""
+    if not isinstance(content, dict):
+        return content
+    return {**content, **{k: v for k, v in arguments.items() if k not in content}}
 
 
 class Expander:
@@ -119,7 +127,7 @@ class Expander:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         noisy = section.kind != "chat" and self.noise > 0 and self.rng.random() < self.noise
         written = self.slip(t.text) if noisy else t.text
-        text = self.vary(_fill(written, values), polite=section.kind != "chat", chatter=noisy,
+        text = self.vary(fill_markers(written, values), polite=section.kind != "chat", chatter=noisy,
                          value_last=written.rstrip().endswith("}"))
         if section.kind == "chat":
             return Request(text, None, values, section, t)
@@ -148,9 +156,8 @@ class Expander:
         """A typo in one word of four letters or more, or articles and "please" left out; only
         the template's own words change, never a marker."""
         pieces = re.split(r"(\{[^{}]*\})", template)
-        words = [(i, m) for i in range(0, len(pieces), 2) for m in re.finditer(r"[A-Za-z]+", pieces[i])]
         if self.rng.random() < 0.6:
-            long = [(i, m) for i, m in words if len(m.group()) >= 4]
+            long = [(i, m) for i in range(0, len(pieces), 2) for m in re.finditer(r"[A-Za-z]{4,}", pieces[i])]
             if long:
                 i, m = self.rng.choice(long)
                 pieces[i] = pieces[i][:m.start()] + self.typo(m.group()) + pieces[i][m.end():]
@@ -250,25 +257,19 @@ class Expander:
         known = dict(r.values)
         for (tool, argument), value in r.template.fixed.items():
             known.setdefault(argument, value if isinstance(value, str) else json.dumps(value))
-        reason = _fill(section.reason.text, known) if section.reason and set(
+        reason = fill_markers(section.reason.text, known) if section.reason and set(
             section.reason.markers) <= set(known) else f"Use {' and '.join(section.tools)}."
         turns = [{"role": "assistant", "reasoning": reason, "calls": r.calls}]
         if section.result is not None and set(section.result[1].markers) <= set(r.values) and self.rng.random() < _TOOL_RESULT:
             content, confirmation = section.result
             turns.append({"role": "tool", "content": self.result_content(content, r.calls[0]["arguments"])})
-            turns.append({"role": "assistant", "answer": _fill(confirmation.text, r.values)})
+            turns.append({"role": "assistant", "answer": fill_markers(confirmation.text, r.values)})
         return turns
 
     def result_content(self, content: Any, arguments: dict[str, Any]) -> Any:
         """The file's tool result, or half of the time that result with the call's arguments
-        echoed in it as many tools report them: the model must confirm whatever shape the
-        host's result takes."""
-        if not isinstance(content, dict) or self.rng.random() < 0.5:
-            return content
-        echoed = dict(content)
-        for key, value in arguments.items():
-            echoed.setdefault(key, value)
-        return echoed
+        echoed in it: the model must confirm whatever shape the host's result takes."""
+        return content if self.rng.random() < 0.5 else echoed_result(content, arguments)
 
     def training_conversation(self) -> dict[str, Any]:
         f = self.rng.choice(self.files)

@@ -67,8 +67,7 @@ def load_phrase_text(paths: list[Path]) -> int:
     how many. No file, or no clause in them, leaves phrases to word salad alone."""
     clauses: list[str] = []
     for path in paths:
-        with open(path, "rb") as f:
-            text = f.read(_PHRASE_TEXT_LIMIT).decode("ascii", errors="replace")
+        text = _ascii_text(path, _PHRASE_TEXT_LIMIT)
         lines = " ".join(l for l in text.splitlines() if not l.lstrip().startswith("--"))
         for clause in re.split(r"[^A-Za-z' ]+|\s'|'\s", lines):
             words = clause.split()
@@ -96,10 +95,15 @@ def default_word_list() -> Path | None:
 WORD_LIST_HELP = "a word list for open values (default: /usr/share/dict/words when present)"
 
 
+def _ascii_text(path: Path, limit: int) -> str:
+    """At most `limit` bytes of a text file; what is not ASCII becomes U+FFFD."""
+    with open(path, "rb") as f:
+        return f.read(limit).decode("ascii", errors="replace")
+
+
 def load_word_list(path: Path) -> int:
     """Takes the plain words (3-10 ASCII letters) of a word list, one per line; returns how many."""
-    with open(path, "rb") as f:
-        text = f.read(_WORD_LIST_LIMIT).decode("ascii", errors="replace")
+    text = _ascii_text(path, _WORD_LIST_LIMIT)
     words = [w for w in text.splitlines() if re.fullmatch(r"[A-Za-z][a-z]{2,9}", w)]
     _dictionary[:] = [w for w in words if w[0].islower()]
     _proper[:] = [w for w in words if w[0].isupper()]
