@@ -239,6 +239,16 @@ def twin_vocabulary(directory: Path) -> Path:
     return recorded if recorded.exists() else ROOT / "tools" / "vocab" / "pieces_8000.jsonl"
 
 
+def renderable(c: dict) -> dict:
+    """`c` with a placeholder reasoning where its expected calls have none (hand-written
+    requests need not give one): the renderer opens a call turn with its reasoning, and the
+    twin decodes from the prompt before it anyway."""
+    reply = c["turns"][1]
+    if "calls" in reply and "reasoning" not in reply:
+        return {**c, "turns": [c["turns"][0], {**reply, "reasoning": "-"}, *c["turns"][2:]]}
+    return c
+
+
 def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list[dict],
                 max_tokens: int) -> dict[str, Tally]:
     """The float twin's own greedy replies to the same requests, tallied like the engine's."""
@@ -252,7 +262,7 @@ def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list
     load_safetensors(model, directory / "model.safetensors")
     model.eval()
     pieces = Pieces(vocab)
-    examples, _ = render(program, directory / "model.tarn", conversations)
+    examples, _ = render(program, directory / "model.tarn", [renderable(c) for c in conversations])
     tallies: dict[str, Tally] = defaultdict(Tally)
     for e in examples:
         c = conversations[e.line - 1]

@@ -16,7 +16,7 @@ import torch
 from support import ROOT, SMALL, brisel_program, run_brisel
 from brisel_train import TwinModel, config_from_dict
 from brisel_train.checkpoint import write_safetensors
-from brisel_train.evaluate import binding, evaluate, failure
+from brisel_train.evaluate import binding, evaluate, failure, twin_greedy
 from brisel_train.rendered import Example
 from brisel_train.train import main
 from brisel_train.trainer import Trainer, TrainingStopped, TrainSettings
@@ -62,6 +62,10 @@ class TrainSmokeTest(unittest.TestCase):
             os.environ.setdefault("BRISEL_LIBRARY", str(ROOT / "build" / "libbrisel.so"))
             tallies = evaluate(binding().Engine(run / "model.tarn"), held, 16)
             self.assertEqual(tallies["all"].requests, 3)
+            # Hand-written requests give their calls without a reasoning; the twin still decodes them.
+            written = ROOT / "examples" / "training" / "written_requests.jsonl"
+            rows = [json.loads(line) for line in written.read_text().splitlines()[:3]]
+            self.assertEqual(twin_greedy(run, run / "vocab.jsonl", brisel_program(), rows, 8)["all"].requests, 3)
 
 
 class FailureKindTest(unittest.TestCase):

@@ -8,13 +8,17 @@ import re
 import shutil
 import tempfile
 import unittest
+from datetime import date
 from pathlib import Path
 
 from support import ROOT, brisel_program, run_brisel
 from brisel_train.data import RequestFileError, read_request_file
 from brisel_train.data.expand import Expander, held_out_conversations, training_conversations
+from brisel_train.data.judged import _flipped_flag as judged_flag
 from brisel_train.data.judged import judged_conversations
 from brisel_train.data.schema_values import Argument
+from brisel_train.data.spoken import (duration_forms, month_day_forms, number_words, reference_day,
+                                      relative_dates, time_forms)
 from brisel_train.data.value_generators import GENERATORS, held_out, load_phrase_text, load_word_list
 
 EXAMPLES = sorted((ROOT / "examples" / "training").glob("*.requests"))
@@ -52,6 +56,11 @@ class RequestFileTest(unittest.TestCase):
             ("chat\n  hello\n", 4, "request => answer"),
             ("tool set_light\nresult: {oops} => done\n", 4, "not JSON"),
             ("frobnicate\n", 3, "unknown line"),
+            ("calls set_light + set_light\n  {room} and {set_light#2.room} => set_light.power=on, set_light#2.power=on\n",
+             4, "room is an argument of set_light and set_light#2: write set_light.room"),
+            ("calls set_light + set_light\n  {set_light#3.room} on\n", 4, "set_light#3 is not a call of this section"),
+            ("calls set_light + set_light\n  {set_light.room} and {set_light#2.room} on => set_light.power=on\n",
+             4, "required argument power of set_light#2"),
         ]
         for body, line, why in cases:
             with self.subTest(body=body):
@@ -64,7 +73,24 @@ class RequestFileTest(unittest.TestCase):
         f = self.read("tool set_light\n  dim the {room} to {brightness} => power=on, fade=true\n")
         t = f.sections[0].templates[0]
         self.assertEqual(set(t.markers), {"room", "brightness"})
-        self.assertEqual(t.fixed, {("set_light", "power"): "on", ("set_light", "fade"): True})
+        self.assertEqual(t.fixed, {(0, "power"): "on", (0, "fade"): True})
+
+    def test_a_request_may_call_one_tool_twice(self) -> None:
+        f = self.read("values set_light.room: kitchen | hall | attic | porch | loft | study\ncalls set_light + set_light\n"
+                      "  lights on in the {set_light.room} and the {set_light#2.room} => set_light.power=on, "
+                      "set_light#2.power=off, set_light#2.fade=true\n")
+        section = f.sections[0]
+        self.assertEqual(section.calls, ["set_light", "set_light#2"])
+        e = Expander([f], seed=1)
+        for _ in range(30):  # few rooms: a request would often name one twice
+            r = e.request(f, section, section.templates[0], values_held_out=False)
+            rooms = [c["arguments"]["room"].lower() for c in r.calls]
+            self.assertNotEqual(rooms[0], rooms[1])
+            self.assertEqual([c["arguments"]["power"] for c in r.calls], ["on", "off"])
+            self.assertLess(r.text.lower().index(rooms[0]), r.text.lower().index(rooms[1]))
+        self.assertEqual(len(e.conversation(f, list(dict.fromkeys(section.tools)), [])["tools"]), 1)
+        flipped = judged_flag(r)
+        self.assertEqual([c["arguments"].get("fade") for c in flipped.calls], [None, False])
 
     def test_the_example_files_read(self) -> None:
         self.assertEqual(len(EXAMPLES), 3)
@@ -119,6 +145,104 @@ class GeneratorTest(unittest.TestCase):
         self.assertFalse([p for p in phrases if "Cervantes" in p or "caf" in p])
         with self.assertRaises(OSError):
             load_phrase_text([directory / "missing"])
+
+
+def read_time(said: str) -> str:
+    """An independent reading of a spoken time of day, as "HH:MM"."""
+    words = {w: i for i, w in enumerate("twelve one two three four five six seven eight nine ten eleven".split())}
+    named = {"noon": "12:00", "midday": "12:00", "midnight": "00:00"}
+    if said in named:
+        return named[said]
+    m = re.fullmatch(r"(\d{1,2})(?:[:.](\d{2}))? ?(am|pm)", said)
+    if m:
+        hour, minute, pm = int(m.group(1)) % 12, int(m.group(2) or 0), m.group(3) == "pm"
+    else:
+        m = re.fullmatch(r"(?:(quarter|half) (past|to) )?(\w+)(?: o'clock)? (in the \w+|at night)", said)
+        assert m, said
+        hour, minute = words[m.group(3)], {None: 0, "quarter": 15, "half": 30}[m.group(1)]
+        if m.group(2) == "to":
+            hour, minute = (hour - 1) % 12, 60 - minute
+        pm = m.group(4) != "in the morning"
+    return f"{hour + 12 * pm:02d}:{minute:02d}"
+
+
+class SpokenValueTest(unittest.TestCase):
+    def test_relative_days_resolve_as_the_engine_resolves_them(self) -> None:
+        cases = [  # (today, said, day): "this" and a plain weekday never mean today
+            (date(2026, 12, 14), "today", date(2026, 12, 14)), (date(2026, 12, 14), "tomorrow", date(2026, 12, 15)),
+            (date(2026, 12, 14), "the day after tomorrow", date(2026, 12, 16)),
+            (date(2026, 12, 14), "Monday", date(2026, 12, 21)), (date(2026, 12, 14), "this Friday", date(2026, 12, 18)),
+            (date(2026, 12, 14), "next Friday", date(2026, 12, 25)), (date(2025, 3, 12), "Wednesday", date(2025, 3, 19)),
+            (date(2025, 3, 12), "next Monday", date(2025, 3, 17)), (date(2025, 3, 12), "coming Friday", date(2025, 3, 14)),
+            (date(2026, 12, 31), "tomorrow", date(2027, 1, 1)),
+        ]
+        for today, said, day in cases:
+            self.assertEqual(dict(relative_dates(today))[said], day, (today, said))
+        self.assertEqual(reference_day('{"date": "2026-12-14T09:30:00Z", "id": 12345678}'), date(2026, 12, 14))
+        self.assertIsNone(reference_day('{"date": "2026-02-30"}'))
+        self.assertIsNone(reference_day("no date here, 120260101"))
+
+    def test_a_day_without_its_year_is_said_only_where_the_year_follows(self) -> None:
+        today = date(2026, 12, 14)
+        self.assertIn("the 5th of March", month_day_forms(date(2027, 3, 5), today))
+        self.assertIn("December 14th", month_day_forms(today, today))
+        for day in (date(2026, 3, 5), date(2028, 3, 5), date(2026, 12, 13)):  # past, or a later year
+            self.assertTrue(all(f.endswith(str(day.year)) for f in month_day_forms(day, today)), day)
+        self.assertTrue(all(f.endswith("2027") for f in month_day_forms(date(2027, 3, 5), None)))
+        ordinals = [month_day_forms(date(2027, 1, d), today)[1] for d in (1, 2, 3, 11, 12, 13, 22, 31)]
+        self.assertEqual(ordinals, ["January 1st", "January 2nd", "January 3rd", "January 11th", "January 12th",
+                                    "January 13th", "January 22nd", "January 31st"])
+
+    def test_every_spoken_time_names_its_own_time(self) -> None:
+        for hour in range(24):
+            for minute in range(60):
+                value = f"{hour:02d}:{minute:02d}"
+                for said in time_forms(value):
+                    self.assertEqual(read_time(said), value, said)
+        self.assertIn("half past seven in the evening", time_forms("19:30"))
+        self.assertIn("quarter to twelve at night", time_forms("23:45"))
+
+    def test_numbers_and_durations_in_words(self) -> None:
+        self.assertEqual([number_words(n) for n in (0, 7, 13, 20, 42, 99, 100, 101, -1)],
+                         ["zero", "seven", "thirteen", "twenty", "forty-two", "ninety-nine", "a hundred", None, None])
+        cases = {15: "a quarter of an hour", 30: "half an hour", 60: "an hour", 90: "an hour and a half",
+                 120: "two hours", 480: "eight hours", 25: "twenty-five minutes", 150: "150 mins"}
+        for minutes, said in cases.items():
+            self.assertIn(said, duration_forms(minutes), minutes)
+
+    def test_requests_say_values_the_calls_keep_in_their_declared_form(self) -> None:
+        directory = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, directory)
+        (directory / "tools.json").write_text(json.dumps([{"name": "book", "parameters": {"type": "object", "properties": {
+            "title": {"type": "string"}, "date": {"type": "string", "format": "date"},
+            "at": {"type": "string", "pattern": "^[0-2][0-9]:[0-5][0-9]$"},
+            "durationMinutes": {"type": "integer", "minimum": 5, "maximum": 480}}, "required": ["title", "date"]}}]))
+        (directory / "context.json").write_text('{"date": "2026-12-14T09:30:00Z"}')
+        (directory / "t.requests").write_text(
+            "tools tools.json\ncontext context.json\nvalues title: dentist\nvalues date: 2027-03-05\n"
+            "values at: 19:30\nvalues durationMinutes: 30\ntool book\n"
+            "  put {title} on {date} at {at} for {durationMinutes} minutes\n")
+        f = read_request_file(directory / "t.requests")
+        e = Expander([f], seed=3, spoken=0.5)
+        section = f.sections[0]
+        forms: dict[str, set[str]] = {"date": set(), "at": set(), "durationMinutes": set()}
+        for _ in range(300):
+            r = e.request(f, section, section.templates[0], values_held_out=False)
+            call = r.calls[0]["arguments"]
+            self.assertEqual((call["at"], call["durationMinutes"]), ("19:30", 30))
+            self.assertNotRegex(r.text.lower(), r"\bon (today|tomorrow|the day after|this|next|coming)\b|minutes minutes")
+            said = dict(relative_dates(date(2026, 12, 14)))
+            day = next((d for w, d in sorted(said.items(), key=lambda x: -len(x[0])) if w.lower() in r.text.lower()), None)
+            self.assertEqual(call["date"], day.isoformat() if day else "2027-03-05", r.text)
+            forms["date"].add("iso" if "2027-03-05" in r.text else "relative" if day else "month and day")
+            forms["at"].add("19:30" in r.text)
+            forms["durationMinutes"].add("30 minutes" in r.text)
+        self.assertEqual(forms, {"date": {"iso", "relative", "month and day"}, "at": {True, False},
+                                 "durationMinutes": {True, False}})
+        self.assertTrue(e.relative)  # the conversation keeps its context for the engine to resolve the day
+        self.assertIn("context", e.conversation(f, ["book"], []))
+        with self.assertRaises(ValueError):
+            training_conversations([f], 1, seed=1, spoken=2.0)
 
 
 class ExpansionTest(unittest.TestCase):

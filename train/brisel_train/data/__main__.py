@@ -15,7 +15,8 @@ import os
 import sys
 from pathlib import Path
 
-from .expand import NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, held_out_conversations, training_conversations
+from .expand import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, held_out_conversations,
+                     training_conversations)
 from .request_file import RequestFileError, read_request_file
 from .value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
                                load_phrase_text, load_word_list)
@@ -41,6 +42,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--phrase-text", type=Path, nargs="*", default=default_phrase_text(),
                         help=PHRASE_TEXT_HELP)
     parser.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
+    parser.add_argument("--spoken", type=float, default=SPOKEN, help=SPOKEN_HELP)
     parser.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     args = parser.parse_args(argv)
     try:
@@ -59,7 +61,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.out is None:
         parser.error("generate needs --out")
     try:
-        write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share, args.noise))
+        write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share, args.noise,
+                                                         args.spoken))
         if args.held_out is not None:
             write_jsonl(args.held_out, held_out_conversations(files, args.held_out_count, args.seed + 1))
     except ValueError as e:

@@ -13,10 +13,13 @@ import json
 import random
 import re
 from dataclasses import dataclass
+from datetime import date
 from typing import Any
 
 from .request_file import RequestFile, Section, Template
 from .schema_values import Argument
+from .spoken import (duration_forms, month_day_forms, number_words, reference_day, relative_dates,
+                     time_forms)
 from .value_generators import draw, held_out
 
 # The mix of a training conversation's first request.
@@ -29,6 +32,12 @@ NOISE = 0.0  # by default, requests keep their written words
 NOISE_HELP = ("the chance that a request gets the slips people make: a typo in one word, articles, "
               "\"my\" and \"please\" left out, chatter before or after it (values are never touched; "
               f"default {NOISE})")
+SPOKEN = 0.0  # by default, dates, times and numbers stand in their declared form
+SPOKEN_HELP = ("the chance that a date, time or duration is said as people say it (\"tomorrow\", "
+               "\"on Friday\", \"7pm\", \"half an hour\"; half that chance for a number in words); "
+               f"the call keeps the declared form (default {SPOKEN})")
+_ISO_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
+_CLOCK = re.compile(r"([01]\d|2[0-3]):[0-5]\d")
 _CHATTER = ["so ", "um, ", "hey there, ", "okay so ", "alright, ", "sorry, ", "one more thing: ",
             "also, ", "right, ", "oh and ", "morning! ", "hmm, "]
 _TAILS = [" asap", " if you can", " when you get a chance", " cheers", " thx", " pls",
@@ -92,11 +101,16 @@ def echoed_result(content: Any, arguments: dict[str, Any]) -> Any:
 
 class Expander:
     def __init__(self, files: list[RequestFile], seed: int, open_share: float = OPEN_SHARE,
-                 noise: float = NOISE):
+                 noise: float = NOISE, spoken: float = SPOKEN):
         self.files = files
         self.open_share = open_share
         self.noise = noise
+        self.spoken = spoken
         self.rng = random.Random(seed)
+        # Spoken forms draw from their own generator, so that without them the data is the
+        # same as before they existed.
+        self.spoken_rng = random.Random(seed * 7919 + 17)
+        self.relative = False  # a request of the conversation being made named a day relative to today
         self.all_tools = [(f, name) for f in files for name in f.tools]
         self.drawn = {"open": 0, "listed": 0, "enumeration": 0}  # how marked values were made
 
@@ -125,23 +139,79 @@ class Expander:
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
         values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
+        for _ in range(20):  # two calls of one tool must differ: the engine never writes a call twice
+            if not self.same_call_twice(section, t, values):
+                break
+            values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         noisy = section.kind != "chat" and self.noise > 0 and self.rng.random() < self.noise
         written = self.slip(t.text) if noisy else t.text
-        text = self.vary(fill_markers(written, values), polite=section.kind != "chat", chatter=noisy,
+        said = dict(values)
+        if self.spoken > 0 and section.kind in ("tool", "calls"):
+            written = self.say(f, t, written, values, said)
+        text = self.vary(fill_markers(written, said), polite=section.kind != "chat", chatter=noisy,
                          value_last=written.rstrip().endswith("}"))
         if section.kind == "chat":
             return Request(text, None, values, section, t)
         calls = []
-        for tool in section.tools:
+        for call, tool in enumerate(section.tools):
             arguments: dict[str, Any] = {}
             for marker, mk in t.markers.items():
-                if mk.tool == tool:
+                if mk.call == call:
                     arguments[mk.argument] = self.call_value(f, tool, mk.argument, values[marker], text)
-            for (fixed_tool, argument), v in t.fixed.items():
-                if fixed_tool == tool:
+            for (fixed_call, argument), v in t.fixed.items():
+                if fixed_call == call:
                     arguments[argument] = v
             calls.append({"name": tool, "arguments": arguments})
         return Request(text, calls if section.kind != "none" else [], values, section, t)
+
+    @staticmethod
+    def same_call_twice(section: Section, t: Template, values: dict[str, str]) -> bool:
+        """Whether two calls of one tool came out alike, or say one value twice ("the hall and
+        the hall")."""
+        if len(set(section.tools)) == len(section.tools):
+            return False
+        said = [(section.tools[mk.call], mk.argument, values[m].casefold()) for m, mk in t.markers.items()]
+        calls = [(tool, sorted([(mk.argument, values[m].casefold()) for m, mk in t.markers.items() if mk.call == i]
+                               + [(a, str(v)) for (c, a), v in t.fixed.items() if c == i]))
+                 for i, tool in enumerate(section.tools)]
+        return len(set(said)) < len(said) or len({repr(c) for c in calls}) < len(calls)
+
+    def say(self, f: RequestFile, t: Template, written: str, values: dict[str, str], said: dict[str, str]) -> str:
+        """Puts spoken forms of dates, times and numbers into `said` (and a relative date's
+        day into `values`); returns the template with the words a form takes over removed
+        ("on" before "tomorrow", "minutes" after "half an hour")."""
+        rng = self.spoken_rng
+        today = reference_day(f.context if isinstance(f.context, str) else json.dumps(f.context)) \
+            if f.context is not None else None
+        for marker, mk in t.markers.items():
+            if mk.tool is None:
+                continue
+            arg, value = f.tools[mk.tool].arguments[mk.argument], values[marker]
+            if arg.enum is not None:
+                continue
+            slot = re.escape("{" + marker + "}")
+            if arg.type == "string" and _ISO_DATE.fullmatch(value) and rng.random() < self.spoken:
+                if today is not None and rng.random() < 0.5:
+                    said[marker], day = rng.choice(relative_dates(today))
+                    values[marker] = day.isoformat()
+                    self.relative = True  # the engine resolves it against the context's date
+                    if not said[marker][0].isupper():  # "on tomorrow", "on next Friday" are not English
+                        written = re.sub(rf"\bon {slot}", "{" + marker + "}", written)
+                else:
+                    try:
+                        said[marker] = rng.choice(month_day_forms(date.fromisoformat(value), today))
+                    except ValueError:
+                        pass  # not a calendar day: it stays as written
+            elif arg.type == "string" and _CLOCK.fullmatch(value) and rng.random() < self.spoken:
+                said[marker] = rng.choice(time_forms(value))
+            elif arg.type in ("integer", "number") and re.fullmatch(r"\d+", value):
+                unit = re.search(rf"{slot} minutes\b", written)
+                if "minute" in arg.name.lower() and unit and rng.random() < self.spoken:
+                    said[marker] = rng.choice(duration_forms(int(value)))
+                    written = written[:unit.start()] + "{" + marker + "}" + written[unit.end():]
+                elif number_words(int(value)) and rng.random() < self.spoken / 2:
+                    said[marker] = number_words(int(value)) or value
+        return written
 
     def call_value(self, f: RequestFile, tool: str, argument: str, written: str, text: str) -> Any:
         """The call copies a string from the request as it stands there (case included);
@@ -255,10 +325,10 @@ class Expander:
         section = r.section
         # The reason's markers take the request's values, or the fixed ones of the template.
         known = dict(r.values)
-        for (tool, argument), value in r.template.fixed.items():
+        for (_, argument), value in r.template.fixed.items():
             known.setdefault(argument, value if isinstance(value, str) else json.dumps(value))
         reason = fill_markers(section.reason.text, known) if section.reason and set(
-            section.reason.markers) <= set(known) else f"Use {' and '.join(section.tools)}."
+            section.reason.markers) <= set(known) else f"Use {' and '.join(dict.fromkeys(section.tools))}."
         turns = [{"role": "assistant", "reasoning": reason, "calls": r.calls}]
         if section.result is not None and set(section.result[1].markers) <= set(r.values) and self.rng.random() < _TOOL_RESULT:
             content, confirmation = section.result
@@ -280,7 +350,7 @@ class Expander:
             if picked is None:
                 raise ValueError(f"{f.path}: no request is left for training")
             section, template = picked
-            new = [n for n in section.tools if n not in needed]
+            new = [n for n in dict.fromkeys(section.tools) if n not in needed]
             if turns and len(needed) + len(new) > 5:
                 break  # more than five tools would put the engine in retrieval mode
             r = self.request(f, section, template, values_held_out=False)
@@ -294,8 +364,9 @@ class Expander:
 
     def conversation(self, f: RequestFile, needed: list[str], turns: list[dict[str, Any]]) -> dict[str, Any]:
         out: dict[str, Any] = {"tools": self.tools_block(f, needed), "turns": turns}
-        if f.context is not None and self.rng.random() < 0.8:
+        if f.context is not None and (self.rng.random() < 0.8 or self.relative):
             out["context"] = f.context
+        self.relative = False
         return out
 
     def held_out_conversation(self, kind: str) -> dict[str, Any] | None:
@@ -312,20 +383,20 @@ class Expander:
             return None  # nothing to hold out: no values, or enumerations only
         r = self.request(f, section, template, values_held_out=not new_template)
         turns = [{"role": "user", "text": r.text}] + self.reply(f, r)[:1]
-        out = self.conversation(f, list(section.tools), turns)
+        out = self.conversation(f, list(dict.fromkeys(section.tools)), turns)
         out["kind"] = kind
         return out
 
 
-def training_conversations(files: list[RequestFile], count: int, seed: int,
-                           open_share: float = OPEN_SHARE, noise: float = NOISE) -> list[dict[str, Any]]:
+def training_conversations(files: list[RequestFile], count: int, seed: int, open_share: float = OPEN_SHARE,
+                           noise: float = NOISE, spoken: float = SPOKEN) -> list[dict[str, Any]]:
     """count conversations; `open_share` is the chance that a value with both a list and an
-    open generator comes from the generator, `noise` the chance of a request with slips."""
-    if not 0.0 <= open_share <= 1.0:
-        raise ValueError(f"the open share must be between 0 and 1, not {open_share}")
-    if not 0.0 <= noise <= 1.0:
-        raise ValueError(f"the noise must be between 0 and 1, not {noise}")
-    e = Expander(files, seed, open_share, noise)
+    open generator comes from the generator, `noise` the chance of a request with slips,
+    `spoken` the chance of a date, time or duration said as people say it."""
+    for name, share in (("open share", open_share), ("noise", noise), ("spoken share", spoken)):
+        if not 0.0 <= share <= 1.0:
+            raise ValueError(f"the {name} must be between 0 and 1, not {share}")
+    e = Expander(files, seed, open_share, noise, spoken)
     return [e.training_conversation() for _ in range(count)]
 
 

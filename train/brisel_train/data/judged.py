@@ -29,23 +29,20 @@ def _other_value(e: Expander, f: RequestFile, r: Request) -> Request | None:
         return None
     values = {**r.values, marker: new}
     calls = copy.deepcopy(r.calls)
-    for call in calls or []:
-        if call["name"] == mk.tool:
-            arg = f.tools[mk.tool].arguments[mk.argument]
-            call["arguments"][mk.argument] = new if arg.enum is None and arg.type == "string" else arg.value_of(new)
+    if calls:
+        arg = f.tools[mk.tool].arguments[mk.argument]
+        calls[mk.call]["arguments"][mk.argument] = new if arg.enum is None and arg.type == "string" else arg.value_of(new)
     return Request(r.text, calls, values, r.section, r.template)
 
 
 def _flipped_flag(r: Request) -> Request | None:
     """r with an implied boolean turned round (lock where the request says unlock)."""
-    flags = [(tool, name) for (tool, name), v in r.template.fixed.items() if isinstance(v, bool)]
+    flags = [(call, name) for (call, name), v in r.template.fixed.items() if isinstance(v, bool)]
     if not flags or not r.calls:
         return None
-    tool, name = flags[0]
+    call, name = flags[0]
     calls = copy.deepcopy(r.calls)
-    for call in calls:
-        if call["name"] == tool:
-            call["arguments"][name] = not call["arguments"][name]
+    calls[call]["arguments"][name] = not calls[call]["arguments"][name]
     return Request(r.text, calls, r.values, r.section, r.template)
 
 
@@ -65,7 +62,7 @@ def judged_conversation(e: Expander) -> tuple[dict[str, Any], bool] | None:
         return None
     section, template = picked
     r = e.request(f, section, template, values_held_out=False)
-    needed = list(section.tools)
+    needed = list(dict.fromkeys(section.tools))
     kind = "right" if e.rng.random() < 0.5 else e.rng.choice(_WRONG_KINDS)
     wrong: Request | None = r
     if kind == "value":
@@ -81,7 +78,7 @@ def judged_conversation(e: Expander) -> tuple[dict[str, Any], bool] | None:
         text = e.request(f, text_of[0], text_of[1], values_held_out=False).text if text_of else r.text
         wrong = Request(text, theirs.calls, theirs.values, other[0], other[1])
         kept = needed if kind == "tool" else []
-        needed = kept + [n for n in other[0].tools if n not in kept]
+        needed = kept + [n for n in dict.fromkeys(other[0].tools) if n not in kept]
     if wrong is None:
         return None
     turns = [{"role": "user", "text": wrong.text}] + e.reply(f, wrong)[:1]

@@ -12,6 +12,8 @@ declarations, lists values per argument, and gives example requests with their v
       dim the {room} light to {brightness} percent => power=on
     calls set_light + lock_door
       turn {power} the {room} light and lock the {door} door => lock_door.locked=true
+    calls set_light + set_light
+      lights on in the {set_light.room} and the {set_light#2.room} => set_light.power=on, set_light#2.power=on
     none
       what's the capital of {place}
     chat
@@ -41,8 +43,9 @@ class RequestFileError(ValueError):
 
 @dataclass
 class Marker:
-    tool: str | None  # the call the value goes to; None in none/chat requests (a generator)
+    tool: str | None  # the tool of the call the value goes to; None in none/chat requests (a generator)
     argument: str  # argument name, or the generator's name without a tool
+    call: int = 0  # which call of the section: a section may call one tool more than once
 
 
 @dataclass
@@ -50,7 +53,7 @@ class Template:
     text: str  # as written, markers included
     line: int
     markers: dict[str, Marker]  # by marker text
-    fixed: dict[tuple[str, str], Any] = field(default_factory=dict)  # (tool, argument) -> value
+    fixed: dict[tuple[int, str], Any] = field(default_factory=dict)  # (call, argument) -> value
     answer: str | None = None  # chat requests
 
 
@@ -62,6 +65,13 @@ class Section:
     templates: list[Template] = field(default_factory=list)
     reason: Template | None = None
     result: tuple[Any, Template] | None = None  # tool result content, confirmation
+
+    @property
+    def calls(self) -> list[str]:
+        """How requests name the section's calls: a tool's name, and TOOL#K for its K-th call
+        where the section calls it more than once."""
+        return [t if self.tools[:i].count(t) == 0 else f"{t}#{self.tools[:i].count(t) + 1}"
+                for i, t in enumerate(self.tools)]
 
 
 @dataclass
@@ -260,10 +270,11 @@ class _Reader:
                 key, eq, value = item.partition("=")
                 if not eq or not key.strip() or not value.strip():
                     raise self.fail(f"expected `argument=value` after =>, found {item.strip()!r}")
-                tool, argument = self.resolve_argument(key.strip(), section)
-                if (tool, argument) in t.fixed or any(m.tool == tool and m.argument == argument for m in t.markers.values()):
-                    raise self.fail(f"{argument} of {tool} is given twice")
-                t.fixed[(tool, argument)] = self.check_value(self.file.tools[tool].arguments[argument], value.strip())
+                call, argument = self.resolve_argument(key.strip(), section)
+                if (call, argument) in t.fixed or any(m.call == call and m.argument == argument for m in t.markers.values()):
+                    raise self.fail(f"{argument} of {section.calls[call]} is given twice")
+                t.fixed[(call, argument)] = self.check_value(
+                    self.file.tools[section.tools[call]].arguments[argument], value.strip())
         return t
 
     def check_braces(self, text: str) -> None:
@@ -286,36 +297,43 @@ class _Reader:
                 raise self.fail(f"{{{name}}}: a request that calls no tool marks generators only "
                                 f"({', '.join(GENERATORS)})")
             return Marker(None, name)
-        tool, argument = self.resolve_argument(name, section)
+        call, argument = self.resolve_argument(name, section)
+        tool = section.tools[call]
         arg = self.file.tools[tool].arguments[argument]
         if arg.type == "boolean":
             raise self.fail(f"{{{name}}} is a boolean: give it after => ({argument}=true)")
         listed, generator = self.file.value_source(tool, argument)
         if listed is None and generator is None:
             raise self.fail(f"no values for {{{name}}}: add `values {argument}: ...` or `open {argument}: ...`")
-        return Marker(tool, argument)
+        return Marker(tool, argument, call)
 
-    def resolve_argument(self, name: str, section: Section) -> tuple[str, str]:
-        tool, dot, argument = name.partition(".")
+    def resolve_argument(self, name: str, section: Section) -> tuple[int, str]:
+        """The call (its place in the section) and argument that `name` stands for: ARGUMENT
+        where one call has it, TOOL.ARGUMENT, or TOOL#K.ARGUMENT for a tool's K-th call."""
+        head, dot, argument = name.partition(".")
         if dot:
-            if tool not in section.tools:
-                raise self.fail(f"{name}: {tool} is not a tool of this section")
-            if argument not in self.file.tools[tool].arguments:
-                raise self.fail(f"marked value {name} is not an argument of {tool}")
-            return tool, argument
-        owners = [t for t in section.tools if name in self.file.tools[t].arguments]
+            if head not in section.calls:
+                known = "a call" if "#" in head else "a tool"
+                raise self.fail(f"{name}: {head} is not {known} of this section")
+            call = section.calls.index(head)
+            if argument not in self.file.tools[section.tools[call]].arguments:
+                raise self.fail(f"marked value {name} is not an argument of {section.tools[call]}")
+            return call, argument
+        owners = [i for i, t in enumerate(section.tools) if name in self.file.tools[t].arguments]
         if not owners:
-            raise self.fail(f"marked value {name} is not an argument of {' or '.join(section.tools)}")
+            raise self.fail(f"marked value {name} is not an argument of {' or '.join(dict.fromkeys(section.tools))}")
         if len(owners) > 1:
-            raise self.fail(f"{name} is an argument of {' and '.join(owners)}: write TOOL.{name}")
+            raise self.fail(f"{name} is an argument of {' and '.join(section.calls[i] for i in owners)}: "
+                            f"write {section.calls[owners[0]]}.{name}")
         return owners[0], name
 
     def check_complete(self, t: Template, section: Section) -> None:
-        given = {(m.tool, m.argument) for m in t.markers.values()} | set(t.fixed)
-        for tool in section.tools:
+        given = {(m.call, m.argument) for m in t.markers.values()} | set(t.fixed)
+        for call, tool in enumerate(section.tools):
             for arg in self.file.tools[tool].arguments.values():
-                if arg.required and (tool, arg.name) not in given:
-                    raise self.fail(f"the required argument {arg.name} of {tool} is neither marked nor given after =>")
+                if arg.required and (call, arg.name) not in given:
+                    raise self.fail(f"the required argument {arg.name} of {section.calls[call]} is neither "
+                                    "marked nor given after =>")
 
 
 def read_request_file(path: str | Path) -> RequestFile:
