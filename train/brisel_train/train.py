@@ -21,8 +21,8 @@ from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
-from .data import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, RequestFileError, held_out_conversations,
-                   read_request_file, training_conversations)
+from .data import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, RequestFileError,
+                   held_out_conversations, read_request_file, training_conversations)
 from .data.value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
                                     load_phrase_text, load_word_list)
 from .head_phase import head_data, train_heads
@@ -33,8 +33,9 @@ from .rendered import read_conversations, render
 from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
 ROOT = Path(__file__).resolve().parents[2]
-# The default model's vocabulary. tools/vocab/pieces_words_8000.jsonl keeps the space apart
-# (a copied value keeps its ids); measured once, it did not call better (README).
+# The vocabulary by default. tools/vocab/pieces_words_8000.jsonl keeps the space apart (a copied
+# value keeps its ids): the default model's recipe takes it and made its best run with it, but
+# one run of four with it never learnt to copy, so it is not the default (README).
 DEFAULT_VOCAB = ROOT / "tools" / "vocab" / "pieces_8000.jsonl"
 VOCAB_NAME = "vocab.jsonl"  # the run's copy of its vocabulary, beside the model
 
@@ -82,6 +83,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--words", type=Path, default=default_word_list(), help=WORD_LIST_HELP)
     p.add_argument("--phrase-text", type=Path, nargs="*", default=default_phrase_text(), help=PHRASE_TEXT_HELP)
     p.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
+    p.add_argument("--spoken", type=float, default=SPOKEN, help=SPOKEN_HELP)
     p.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
@@ -106,7 +108,7 @@ def main(argv: list[str] | None = None) -> int:
         if a.conversations is not None:
             train_set = read_conversations(a.conversations)
         elif files:
-            train_set = training_conversations(files, a.count, a.seed, a.open_share, a.noise)
+            train_set = training_conversations(files, a.count, a.seed, a.open_share, a.noise, a.spoken)
         else:
             p.error("give --requests or --conversations")
         held_set = read_conversations(a.held_out) if a.held_out else (
