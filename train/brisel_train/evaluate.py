@@ -303,6 +303,22 @@ def bfcl_tallies(engine, directory: Path, per_file: int, max_tokens: int) -> dic
     return dict(out)
 
 
+def read_requests(path: Path) -> list[dict]:
+    """Evaluation requests: each a conversation of a user turn and the reply expected of it
+    (`calls` or `answer`) with its tools; ValueError names the line of one that is not."""
+    from .rendered import read_conversations
+
+    rows = read_conversations(path)
+    for number, c in enumerate(rows, start=1):
+        turns = c.get("turns") if isinstance(c, dict) else None
+        if not (isinstance(turns, list) and len(turns) >= 2 and all(isinstance(t, dict) for t in turns[:2])
+                and isinstance(turns[0].get("text"), str) and ("calls" in turns[1] or "answer" in turns[1])
+                and isinstance(c.get("tools"), list)):
+            raise ValueError(f"{path}:{number}: expected tools and turns: a user turn, then the reply "
+                             "with its calls or answer")
+    return rows
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m brisel_train.evaluate", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -319,7 +335,11 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--requests", type=Path, nargs="*", default=[],
                    help="request files: their tool results and confirmations check the answer after a call")
     a = p.parse_args(argv)
-    conversations = [json.loads(line) for line in a.held_out.read_text(encoding="utf-8").splitlines() if line.strip()]
+    try:
+        conversations = read_requests(a.held_out)
+    except (ValueError, OSError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
     tool_sets = [json.loads(path.read_text(encoding="utf-8")) for path in a.tool_sets]
     confirmations = (results_by_tool(a.requests), {shape: ConfirmationTally() for shape in SHAPES}) \
         if a.requests else None

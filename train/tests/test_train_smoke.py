@@ -17,6 +17,7 @@ from support import ROOT, SMALL, brisel_program, run_brisel
 from brisel_train import TwinModel, config_from_dict
 from brisel_train.checkpoint import write_safetensors
 from brisel_train.evaluate import binding, evaluate, failure, twin_greedy
+from brisel_train.evaluate import main as evaluate_main
 from brisel_train.rendered import Example
 from brisel_train.train import main
 from brisel_train.trainer import Trainer, TrainingStopped, TrainSettings
@@ -83,6 +84,17 @@ class FailureKindTest(unittest.TestCase):
         for expected, got, why in cases:
             with self.subTest(got=got):
                 self.assertEqual(failure(expected, got), why)
+
+    def test_a_malformed_request_file_is_refused_with_its_line(self) -> None:
+        good = {"tools": [], "turns": [{"role": "user", "text": "hi"}, {"role": "assistant", "answer": "Hello!"}]}
+        for bad in ('["a list"]', '{"tools": [], "turns": [{"role": "user", "text": "hi"}]}', "{oops"):
+            with self.subTest(bad=bad), tempfile.TemporaryDirectory() as tmp:
+                path = Path(tmp) / "requests.jsonl"
+                path.write_text(json.dumps(good) + "\n" + bad + "\n")
+                log = io.StringIO()
+                with redirect_stderr(log):
+                    self.assertEqual(evaluate_main(["--model", "absent.tarn", "--held-out", str(path)]), 1)
+                self.assertIn("requests.jsonl:2: ", log.getvalue())
 
 
 class CheckpointTest(unittest.TestCase):

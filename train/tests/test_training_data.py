@@ -181,6 +181,7 @@ class SpokenValueTest(unittest.TestCase):
         self.assertEqual(reference_day('{"date": "2026-12-14T09:30:00Z", "id": 12345678}'), date(2026, 12, 14))
         self.assertIsNone(reference_day('{"date": "2026-02-30"}'))
         self.assertIsNone(reference_day("no date here, 120260101"))
+        self.assertIsNone(reference_day("9999-12-30"))  # no room for the days after it
 
     def test_a_day_without_its_year_is_said_only_where_the_year_follows(self) -> None:
         today = date(2026, 12, 14)
@@ -206,9 +207,11 @@ class SpokenValueTest(unittest.TestCase):
         self.assertEqual([number_words(n) for n in (0, 7, 13, 20, 42, 99, 100, 101, -1)],
                          ["zero", "seven", "thirteen", "twenty", "forty-two", "ninety-nine", "a hundred", None, None])
         cases = {15: "a quarter of an hour", 30: "half an hour", 60: "an hour", 90: "an hour and a half",
-                 120: "two hours", 480: "eight hours", 25: "twenty-five minutes", 150: "150 mins"}
+                 120: "two hours", 480: "eight hours", 25: "twenty-five minutes", 150: "150 mins",
+                 6120: "102 hours"}
         for minutes, said in cases.items():
             self.assertIn(said, duration_forms(minutes), minutes)
+        self.assertFalse([f for f in duration_forms(6120) if "None" in f])
 
     def test_requests_say_values_the_calls_keep_in_their_declared_form(self) -> None:
         directory = Path(tempfile.mkdtemp())

@@ -14,11 +14,12 @@ import random
 import re
 from dataclasses import dataclass
 from datetime import date
+from pathlib import Path
 from typing import Any
 
 from .request_file import RequestFile, Section, Template
 from .schema_values import Argument
-from .spoken import (duration_forms, month_day_forms, number_words, reference_day, relative_dates,
+from .spoken import (ISO_DATE, duration_forms, month_day_forms, number_words, reference_day, relative_dates,
                      time_forms)
 from .value_generators import draw, held_out
 
@@ -36,7 +37,6 @@ SPOKEN = 0.0  # by default, dates, times and numbers stand in their declared for
 SPOKEN_HELP = ("the chance that a date, time or duration is said as people say it (\"tomorrow\", "
                "\"on Friday\", \"7pm\", \"half an hour\"; half that chance for a number in words); "
                f"the call keeps the declared form (default {SPOKEN})")
-_ISO_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
 _CLOCK = re.compile(r"([01]\d|2[0-3]):[0-5]\d")
 _CHATTER = ["so ", "um, ", "hey there, ", "okay so ", "alright, ", "sorry, ", "one more thing: ",
             "also, ", "right, ", "oh and ", "morning! ", "hmm, "]
@@ -111,6 +111,7 @@ class Expander:
         # same as before they existed.
         self.spoken_rng = random.Random(seed * 7919 + 17)
         self.relative = False  # a request of the conversation being made named a day relative to today
+        self.todays: dict[Path, date | None] = {}
         self.all_tools = [(f, name) for f in files for name in f.tools]
         self.drawn = {"open": 0, "listed": 0, "enumeration": 0}  # how marked values were made
 
@@ -138,11 +139,10 @@ class Expander:
         return tool is None or f.tools[tool].arguments[argument].enum is None
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
-        values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         for _ in range(20):  # two calls of one tool must differ: the engine never writes a call twice
+            values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
             if not self.same_call_twice(section, t, values):
                 break
-            values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
         noisy = section.kind != "chat" and self.noise > 0 and self.rng.random() < self.noise
         written = self.slip(t.text) if noisy else t.text
         said = dict(values)
@@ -181,8 +181,7 @@ class Expander:
         day into `values`); returns the template with the words a form takes over removed
         ("on" before "tomorrow", "minutes" after "half an hour")."""
         rng = self.spoken_rng
-        today = reference_day(f.context if isinstance(f.context, str) else json.dumps(f.context)) \
-            if f.context is not None else None
+        today = self.today(f)
         for marker, mk in t.markers.items():
             if mk.tool is None:
                 continue
@@ -190,7 +189,7 @@ class Expander:
             if arg.enum is not None:
                 continue
             slot = re.escape("{" + marker + "}")
-            if arg.type == "string" and _ISO_DATE.fullmatch(value) and rng.random() < self.spoken:
+            if arg.type == "string" and ISO_DATE.fullmatch(value) and rng.random() < self.spoken:
                 if today is not None and rng.random() < 0.5:
                     said[marker], day = rng.choice(relative_dates(today))
                     values[marker] = day.isoformat()
@@ -206,12 +205,20 @@ class Expander:
                 said[marker] = rng.choice(time_forms(value))
             elif arg.type in ("integer", "number") and re.fullmatch(r"\d+", value):
                 unit = re.search(rf"{slot} minutes\b", written)
+                words = number_words(int(value))
                 if "minute" in arg.name.lower() and unit and rng.random() < self.spoken:
                     said[marker] = rng.choice(duration_forms(int(value)))
                     written = written[:unit.start()] + "{" + marker + "}" + written[unit.end():]
-                elif number_words(int(value)) and rng.random() < self.spoken / 2:
-                    said[marker] = number_words(int(value)) or value
+                elif words and rng.random() < self.spoken / 2:
+                    said[marker] = words
         return written
+
+    def today(self, f: RequestFile) -> date | None:
+        """The day a file's context names, which relative days are counted from (once per file)."""
+        if f.path not in self.todays:
+            self.todays[f.path] = None if f.context is None else reference_day(
+                f.context if isinstance(f.context, str) else json.dumps(f.context))
+        return self.todays[f.path]
 
     def call_value(self, f: RequestFile, tool: str, argument: str, written: str, text: str) -> Any:
         """The call copies a string from the request as it stands there (case included);

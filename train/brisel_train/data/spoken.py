@@ -15,18 +15,21 @@ _ONES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight",
          "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen",
          "nineteen"]
 _TENS = ["", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"]
-_ISO = re.compile(r"(?<!\d)(\d{4})-(\d{2})-(\d{2})(?!\d)")
+ISO_DATE = re.compile(r"(?<!\d)(\d{4})-(\d{2})-(\d{2})(?!\d)")
+_AHEAD = timedelta(days=14)  # the furthest a relative day lies after today
 
 
 def reference_day(context_text: str) -> date | None:
-    """Today as the engine reads it from the context: its first ISO date, if valid."""
-    m = _ISO.search(context_text)
+    """Today as the engine reads it from the context: its first ISO date, if valid (and not
+    so near the end of the calendar that the days after it cannot be written)."""
+    m = ISO_DATE.search(context_text)
     if m is None:
         return None
     try:
-        return date(int(m.group(1)), int(m.group(2)), int(m.group(3)))
+        today = date(int(m.group(1)), int(m.group(2)), int(m.group(3)))
     except ValueError:
         return None
+    return today if today <= date.max - _AHEAD else None
 
 
 def number_words(n: int) -> str | None:
@@ -122,6 +125,7 @@ def duration_forms(minutes: int) -> list[str]:
         return named[minutes]
     if minutes % 60 == 0:
         hours = minutes // 60
-        return [f"{number_words(hours)} hours", f"{hours} hours"]
+        words = number_words(hours)
+        return ([f"{words} hours"] if words else []) + [f"{hours} hours"]
     words = number_words(minutes)
     return ([f"{words} minutes"] if words else []) + [f"{minutes} mins"]
