@@ -92,6 +92,22 @@ class RequestFileTest(unittest.TestCase):
         flipped = judged_flag(r)
         self.assertEqual([c["arguments"].get("fade") for c in flipped.calls], [None, False])
 
+    def test_every_listed_value_is_trained_and_held_out_values_are_generated(self) -> None:
+        # "kitchen" hashes to the held-out side: were listed values split like generated ones,
+        # the commonest room would never be trained.
+        self.assertTrue(held_out("kitchen"))
+        f = self.read("open room: place\ntool set_light\n  turn {power} the {room} lights\n  {room} lights {power}\n")
+        e = Expander([f], seed=2, open_share=0.0)
+        section = f.sections[0]
+        trained = {e.request(f, section, section.templates[0], values_held_out=False).values["room"]
+                   for _ in range(40)}
+        self.assertEqual(trained, {"kitchen", "hall"})
+        held = {e.request(f, section, section.templates[0], values_held_out=True).values["room"] for _ in range(40)}
+        self.assertFalse(held & {"kitchen", "hall"})
+        self.assertTrue(all(held_out(v) for v in held))
+        # Without a generator an argument has nothing to hold out.
+        self.assertFalse(Expander.holds_out(self.read("tool set_light\n  {room} {power}\n"), "set_light", "room"))
+
     def test_the_example_files_read(self) -> None:
         self.assertEqual(len(EXAMPLES), 3)
         for path in EXAMPLES:

@@ -3,7 +3,8 @@ distractors, requests with their values drawn and their wording varied, the reas
 each call list, tool results with confirmations, requests no tool serves and small talk.
 
 Training and held-out data come from disjoint templates and disjoint values: a template or a
-value belongs to held-out data by a hash of its text (one in five). Held-out conversations
+generated value belongs to held-out data by a hash of its text (one in five); listed values
+are all for training. Held-out conversations
 are single requests of two kinds: "unseen_template" (a held-out template with training
 values) and "unseen_values" (a training template with held-out values)."""
 
@@ -122,21 +123,19 @@ class Expander:
             return draw(argument, self.rng, Argument(argument, {}, False), for_held_out)
         listed, generator = f.value_source(tool, argument)
         arg = f.tools[tool].arguments[argument]
-        if generator is not None and (listed is None or self.rng.random() < self.open_share):
+        # Held-out values come from the generators only: every listed value is one the file's
+        # author expects users to say, so training must see it.
+        if generator is not None and (listed is None or for_held_out or self.rng.random() < self.open_share):
             self.drawn["open"] += 1
             return draw(generator, self.rng, arg, for_held_out)
         assert listed is not None
-        if arg.enum is not None:
-            self.drawn["enumeration"] += 1
-            return self.rng.choice(listed)  # enumerations are closed: never held out
-        self.drawn["listed"] += 1
-        side = [v for v in listed if held_out(v) == for_held_out] or listed
-        return self.rng.choice(side)
+        self.drawn["enumeration" if arg.enum is not None else "listed"] += 1
+        return self.rng.choice(listed)
 
     @staticmethod
     def holds_out(f: RequestFile, tool: str | None, argument: str) -> bool:
-        """Whether a marked value can come from the held-out side (enumerations cannot)."""
-        return tool is None or f.tools[tool].arguments[argument].enum is None
+        """Whether a marked value can come from the held-out side: only a generator's can."""
+        return tool is None or f.value_source(tool, argument)[1] is not None
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
         for _ in range(20):  # two calls of one tool must differ: the engine never writes a call twice
