@@ -337,6 +337,8 @@ def main(argv: list[str] | None = None) -> int:
     a = p.parse_args(argv)
     try:
         conversations = read_requests(a.held_out)
+        if a.bfcl is not None and not a.bfcl.is_dir():  # said now, not as 0/0 after the long part
+            raise ValueError(f"{a.bfcl}: no such BFCL data folder")
     except (ValueError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1

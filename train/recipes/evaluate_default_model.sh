@@ -10,7 +10,7 @@ run="$(realpath -m "${1:-run/default}")"
 [[ -f "$run/model.tarn" ]] || { echo "error: $run/model.tarn is missing (train it first)" >&2; exit 1; }
 cmake --build build --target brisel_cli brisel >/dev/null
 bfcl=()
-[[ -d ../shared/corpora/bfcl ]] && bfcl=(--bfcl ../shared/corpora/bfcl)
+[[ -d ../shared/corpora/bfcl ]] && bfcl=(--bfcl "$(realpath ../shared/corpora/bfcl)")
 cd train
 evaluate() {  # NAME HELD_OUT EXTRA...
   local name=$1 held=$2

@@ -96,6 +96,16 @@ class FailureKindTest(unittest.TestCase):
                     self.assertEqual(evaluate_main(["--model", "absent.tarn", "--held-out", str(path)]), 1)
                 self.assertIn("requests.jsonl:2: ", log.getvalue())
 
+    def test_a_missing_bfcl_folder_is_refused_before_the_run(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "requests.jsonl"
+            path.write_text("")
+            log = io.StringIO()
+            with redirect_stderr(log):
+                code = evaluate_main(["--model", "absent.tarn", "--held-out", str(path), "--bfcl", str(Path(tmp) / "nope")])
+            self.assertEqual(code, 1)
+            self.assertIn("no such BFCL data folder", log.getvalue())
+
 
 class CheckpointTest(unittest.TestCase):
     def test_a_damaged_checkpoint_is_refused(self) -> None:
