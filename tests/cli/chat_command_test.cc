@@ -1,7 +1,6 @@
 // brisel chat's choice of model, and the shipped default model making the calls it was trained
 // for: a broken or retrained-badly default model fails here, not in a user's first minute.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,12 +104,15 @@ TEST(ChatCommand, TheDefaultModelMakesTheRightCalls) {
        {"destination"},
        R"("start_navigation"(destination="Central Station",))"},
   };
+  int misses = 0;
   std::string missed;
   for (const Case& c : cases) {
     const std::string got = described(calls_for(scratch, c.tools, c.request), c.keys);
-    if (got != c.calls) missed += std::string(c.request) + " -> " + got + "\n";
+    if (got == c.calls) continue;
+    ++misses;
+    missed += std::string(c.request) + " -> " + got + "\n";
   }
-  EXPECT_LE(std::count(missed.begin(), missed.end(), '\n'), 1) << missed;
+  EXPECT_LE(misses, 1) << missed;
 }
 
 // The tool result as a host reports it, with the call's arguments echoed: the confirmation

@@ -34,8 +34,8 @@ from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
 ROOT = Path(__file__).resolve().parents[2]
 # The vocabulary by default. tools/vocab/pieces_words_8000.jsonl keeps the space apart (a copied
-# value keeps its ids): the default model's recipe takes it and made its best run with it, but
-# one run of four with it never learnt to copy, so it is not the default (README).
+# value keeps its ids): the default model's recipe takes it and made its best runs with it, but
+# one of its runs (seed 2) never learnt to copy, so it is not the default (README).
 DEFAULT_VOCAB = ROOT / "tools" / "vocab" / "pieces_8000.jsonl"
 VOCAB_NAME = "vocab.jsonl"  # the run's copy of its vocabulary, beside the model
 

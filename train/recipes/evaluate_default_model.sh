@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Evaluates a run of the default model's recipe (or models/default.tarn with its vocabulary)
-# the way the README reports it: the committed held-out requests with retrieval, the float
+# Evaluates a run of the default model's recipe (its output folder: the model, the float
+# twin's weights and the vocabulary) the way the README reports it: the committed held-out requests with retrieval, the float
 # twin, BFCL and the confirmations, then the requests written apart. Each report and its
 # failures land beside the model.
 # Usage: train/recipes/evaluate_default_model.sh [RUN_DIR]   (default: run/default)
