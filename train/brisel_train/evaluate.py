@@ -29,7 +29,7 @@ import sys
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 from .confirmations import SHAPES, ConfirmationTally, check_confirmation, confirmable, results_by_tool
 from .data.schema_values import tool_name, unwrapped
@@ -51,6 +51,27 @@ def outcome(calls: list | None, answer: bool) -> str:
     return "answer" if answer else "call" if calls else "empty"
 
 
+def arguments_of(call: dict) -> dict:
+    return call.get("arguments", {}) if isinstance(call.get("arguments"), dict) else {}
+
+
+def paired(expected: list[dict], got: list[dict]) -> list[dict]:
+    """For each expected call, the call of `got` it is judged against: of the calls of its name
+    not yet taken, the one with the most arguments right ({} when none is left), so two calls
+    of one tool are each matched with their own."""
+    free = list(got)
+    out = []
+    for want in expected:
+        same = [c for c in free if c.get("name") == want["name"]]
+        right = lambda c: sum(k in arguments_of(c) and same_value(v, arguments_of(c)[k])  # noqa: E731
+                              for k, v in want["arguments"].items())
+        best = max(same, key=right, default=None)
+        if best is not None:
+            free.remove(best)
+        out.append(best if best is not None else {})
+    return out
+
+
 def failure(expected: list[dict], got: list[dict]) -> str | None:
     """The first kind of failure of a call list, or None when every call is exact."""
     if not expected and got:
@@ -59,9 +80,8 @@ def failure(expected: list[dict], got: list[dict]) -> str | None:
         return "none where one was due"
     if sorted(c["name"] for c in expected) != sorted(c.get("name") for c in got):
         return "wrong tool"
-    for want in expected:
-        have = next((c for c in got if c.get("name") == want["name"]), {})
-        arguments = have.get("arguments", {}) if isinstance(have.get("arguments"), dict) else {}
+    for want, have in zip(expected, paired(expected, got)):
+        arguments = arguments_of(have)
         for name, value in want["arguments"].items():
             if name not in arguments:
                 return "missing argument"
@@ -82,6 +102,17 @@ class Tally:
     held: int = 0  # call lists the engine held back (confidence below 0.1 or doubtful)
     held_right: int = 0  # of those, the ones that were exact
     failures: Counter = field(default_factory=Counter)
+    ranked: list[tuple[float, bool]] = field(default_factory=list)  # (confidence, exact) per call list
+
+    def confidence_line(self) -> str | None:
+        """How often the confidence ranks a right call list above a wrong one (ties half)."""
+        right = [c for c, ok in self.ranked if ok]
+        wrong = [c for c, ok in self.ranked if not ok]
+        if not right or not wrong:
+            return None
+        above = sum((r > w) + 0.5 * (r == w) for r in right for w in wrong) / (len(right) * len(wrong))
+        return (f"confidence: a right call list above a wrong one in {100.0 * above:.1f}% of pairs "
+                f"({len(right)} right, {len(wrong)} wrong)")
 
     def line(self) -> str:
         share = lambda a, b: f"{100.0 * a / b:5.1f}%" if b else "    -"  # noqa: E731
@@ -110,8 +141,9 @@ def verdict(reply: dict, got: list[dict], have: str) -> str | None:
 
 
 def tally(tallies: dict[str, Tally], keys: list[str], reply: dict, got: list[dict], have: str,
-          held: list[dict] | None = None) -> None:
-    """Counts one request's result under each of `keys` (`held`: the calls held back)."""
+          held: list[dict] | None = None, confidence: float | None = None) -> None:
+    """Counts one request's result under each of `keys` (`held`: the calls held back;
+    `confidence`: the document's)."""
     expected = reply.get("calls") or []
     want = outcome(reply.get("calls"), "answer" in reply)
     why = verdict(reply, got, have)
@@ -120,9 +152,8 @@ def tally(tallies: dict[str, Tally], keys: list[str], reply: dict, got: list[dic
         t.requests += 1
         t.exact += why is None
         t.decisions += want == have
-        for call in expected:
-            have_call = next((g for g in got if g.get("name") == call["name"]), {})
-            args = have_call.get("arguments", {}) if isinstance(have_call.get("arguments"), dict) else {}
+        for call, have_call in zip(expected, paired(expected, got)):
+            args = arguments_of(have_call)
             for name, value in call["arguments"].items():
                 t.arguments += 1
                 t.arguments_right += name in args and same_value(value, args[name])
@@ -131,16 +162,25 @@ def tally(tallies: dict[str, Tally], keys: list[str], reply: dict, got: list[dic
         if held:
             t.held += 1
             t.held_right += failure(expected, held) is None and "answer" not in reply
+        if confidence is not None and expected and (got or held):
+            t.ranked.append((confidence, failure(expected, got or held) is None))
 
 
-def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -> tuple[list[dict], str, list[dict]]:
-    """The listed calls, the outcome (call, empty or answer) and the calls held back."""
+class Reply(NamedTuple):
+    got: list[dict]  # the listed calls
+    have: str  # the outcome: call, empty or answer
+    held: list[dict]  # the calls held back
+    confidence: float | None
+
+
+def run_request(engine, context: Any, tools: list, text: str, max_tokens: int) -> Reply:
     engine.init(context, tools)
     doc = engine.complete(text, max_tokens)
     got = (doc.get("function_calls") or []) if doc.get("type") == "call" else []
     held = doc.get("suppressed_calls") or []
     have = "answer" if doc.get("type") == "respond" else outcome(got or held, False)
-    return got, have, held
+    confidence = doc.get("confidence")
+    return Reply(got, have, held, float(confidence) if isinstance(confidence, (int, float)) else None)
 
 
 def evaluate(engine, conversations: list[dict], max_tokens: int,
@@ -154,7 +194,7 @@ def evaluate(engine, conversations: list[dict], max_tokens: int,
     tallies: dict[str, Tally] = defaultdict(Tally)
     for c in conversations:
         user, reply = c["turns"][0], c["turns"][1]
-        got, have, held = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
+        got, have, held, confidence = run_request(engine, c.get("context"), c["tools"], user["text"], max_tokens)
         expected = reply.get("calls") or []
         why = verdict(reply, got, have)
         if confirmations is not None and why is None and got and confirmable(confirmations[0], expected):
@@ -166,11 +206,11 @@ def evaluate(engine, conversations: list[dict], max_tokens: int,
             failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
                              "expected": reply.get("calls", "answer"), "got": got, "held": held})
         tally(tallies, ["all", c.get("kind", "held-out")] + [f"tool {t['name']}" for t in expected], reply, got,
-              have, held)
+              have, held, confidence)
         whole = set_of(tool_sets or [], expected)
         if whole is not None and len(whole) > 5:
-            got, have, held = run_request(engine, c.get("context"), whole, user["text"], max_tokens)
-            tally(tallies, ["retrieval mode"], reply, got, have, held)
+            got, have, held, confidence = run_request(engine, c.get("context"), whole, user["text"], max_tokens)
+            tally(tallies, ["retrieval mode"], reply, got, have, held, confidence)
     return tallies
 
 
@@ -283,6 +323,8 @@ def print_tallies(title: str, tallies: dict[str, Tally]) -> None:
         print(f"{key:28s} {t.line()}")
         if key in ("all", "retrieval mode") and t.failures:
             print("  failures: " + ", ".join(f"{why} {n}" for why, n in t.failures.most_common()))
+        if key == "all" and (ranks := t.confidence_line()):
+            print("  " + ranks)
 
 
 def bfcl_tallies(engine, directory: Path, per_file: int, max_tokens: int) -> dict[str, list[int]]:
@@ -295,7 +337,7 @@ def bfcl_tallies(engine, directory: Path, per_file: int, max_tokens: int) -> dic
         row = out[r.source]
         row[1] += 1
         try:
-            got, _, _ = run_request(engine, r.context, r.tools, r.text, max_tokens)
+            got = run_request(engine, r.context, r.tools, r.text, max_tokens).got
         except brisel_error():  # the tools or the request do not fit the model
             row[2] += 1
             continue

@@ -29,6 +29,9 @@ class Example:
     input_ids: list[list[int]] | None = None
     line: int = 0  # the conversation's line in the rendered input, from 1
     turn_ranges: list[list[int]] = field(default_factory=list)  # per input turn, [start, end) in ids
+    # For the score head trained with the network: 1 when the call list that ends the example is
+    # right, 0 when wrong, -1 for none. A judged example teaches no ids (its mask is all zero).
+    score: int = -1
 
 
 def decisions_of(conversation: dict, turn_ranges: list[list[int]]) -> list[tuple[int, int]]:
@@ -97,6 +100,8 @@ class Batch:
     ends: torch.Tensor  # [B, K] decision positions (padded with 0)
     outcomes: torch.Tensor  # [B, K] outcomes, -1 for padding
     tokens: int
+    scores: torch.Tensor | None = None  # [B] score labels (-1: none), when any example has one
+    lasts: torch.Tensor | None = None  # [B, 1] each row's last position
 
 
 def make_batch(examples: list[Example]) -> Batch:
@@ -115,7 +120,11 @@ def make_batch(examples: list[Example]) -> Batch:
         for j, (position, outcome) in enumerate(e.decisions):
             ends[i, j] = position
             outcomes[i, j] = outcome
-    return Batch(ids, mask, weights, ends, outcomes, int(mask.sum()))
+    scores = lasts = None
+    if any(e.score >= 0 for e in examples):
+        scores = torch.tensor([e.score for e in examples], dtype=torch.float32)
+        lasts = torch.tensor([[len(e.ids) - 1] for e in examples])
+    return Batch(ids, mask, weights, ends, outcomes, int(mask.sum()), scores, lasts)
 
 
 def batches(examples: list[Example], tokens_per_batch: int, generator: torch.Generator) -> list[list[Example]]:

@@ -17,19 +17,20 @@ import json
 import shutil
 import subprocess
 import sys
+from array import array
 from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
 from .data import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, RequestFileError,
-                   held_out_conversations, read_request_file, training_conversations)
+                   RequestFile, held_out_conversations, read_request_file, training_conversations)
 from .data.value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
                                     load_phrase_text, load_word_list)
-from .head_phase import head_data, train_heads
+from .head_phase import head_data, judged_examples, train_heads
 from .heads import HeadSettings
 from .model import TwinModel
 from .process import prepare_training
-from .rendered import read_conversations, render
+from .rendered import Example, read_conversations, render
 from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -67,6 +68,38 @@ def renderer(model: TwinModel) -> TwinModel:
     return small
 
 
+def score_examples(program: Path, bootstrap: Path, files: list[RequestFile], count: int,
+                   seed: int) -> list[Example]:
+    """Call lists judged right or wrong, as examples that teach the score head and no ids."""
+    out = []
+    for e, right in judged_examples(program, bootstrap, files, count, seed):
+        e.mask, e.decisions, e.score = array("b", bytes(len(e.mask))), [], int(right)
+        out.append(e)
+    return out
+
+
+# A score head right on fewer of the held-out judged call lists than this (half of them are
+# right) has learnt next to nothing, and it would cap every confidence near one half, hiding
+# what the call tokens' own probabilities tell apart: such a head is left out of the model.
+SCORE_HEAD_KEPT = 0.6
+
+
+def score_head_kept(measures: dict) -> bool:
+    """Whether the head phase's measures (heads.json) keep the score head in the model."""
+    accuracy = measures.get("score_accuracy")
+    return not isinstance(accuracy, (int, float)) or not accuracy < SCORE_HEAD_KEPT  # NaN: nothing judged
+
+
+def without_head(model: TwinModel, name: str) -> TwinModel:
+    """A copy of `model` without head `name` (the checkpoint keeps the whole model)."""
+    source = json.loads(model.config.to_json())
+    source["heads"] = [h for h in source.get("heads", []) if (h if isinstance(h, str) else h.get("code")) != name]
+    lean = TwinModel(config_from_dict(source))
+    lean.load_state_dict({k: v for k, v in model.state_dict().items() if not k.startswith(f"heads.{name}.")})
+    lean.quantised = model.quantised
+    return lean
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m brisel_train.train", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -89,6 +122,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
+    p.add_argument("--score-weight", type=float, default=TrainSettings.score_weight,
+                   help="train the score head with the network, on judged call lists (a tenth of --count) "
+                        "at this weight beside the next-token loss (default 0: the head phase only)")
     p.add_argument("--head-minutes", type=float, default=HeadSettings.minutes,
                    help="the head phase after training (0 skips it)")
     p.add_argument("--redo-heads", action="store_true",
@@ -133,8 +169,16 @@ def main(argv: list[str] | None = None) -> int:
     tokens = sum(len(e.ids) for e in train)
     print(f"{len(train)} training conversations ({tokens:,} tokens, {len(refused)} left out), "
           f"{len(held)} held-out", file=sys.stderr)
+    if a.score_weight > 0 and "score" in model.heads and files:
+        try:
+            judged = score_examples(a.program, bootstrap, files, max(1, a.count // 10), a.seed + 5)
+        except (RuntimeError, OSError) as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
+        print(f"{len(judged)} judged call lists for the score head", file=sys.stderr)
+        train += judged
     settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
-                             eval_every=a.eval_every, seed=a.seed)
+                             eval_every=a.eval_every, seed=a.seed, score_weight=a.score_weight)
     # The loss curve's held-out share: enough to be steady, small enough to cost little time.
     trainer = Trainer(model, train, held[:100], settings, a.out)
     if trainer.resume():
@@ -151,6 +195,8 @@ def main(argv: list[str] | None = None) -> int:
         except (RuntimeError, OSError, FloatingPointError) as e:
             print(f"error: the head phase failed: {e}; the checkpoint holds the trained network", file=sys.stderr)
             return 1
+        if "score" in model.heads:
+            measures["score_head_packed"] = score_head_kept(measures)  # type: ignore[assignment]
         (a.out / "heads.json").write_text(json.dumps(measures, indent=1) + "\n")
         trainer.heads_done = True
         trainer.save_checkpoint()
@@ -158,8 +204,21 @@ def main(argv: list[str] | None = None) -> int:
     if history.rows:
         plot(history, a.out / "loss.png")
     model.quantised = False
+    shipped = model
+    heads_file = a.out / "heads.json"
     try:
-        packed = pack(a.program, a.out, model, a.vocab, "model.tarn")
+        recorded = json.loads(heads_file.read_text(encoding="utf-8")) if heads_file.exists() else {}
+        if not isinstance(recorded, dict):
+            raise ValueError("expected an object")
+    except (OSError, ValueError) as e:
+        print(f"error: {heads_file}: {e}; run the head phase again (--redo-heads)", file=sys.stderr)
+        return 1
+    if "score" in model.heads and not score_head_kept(recorded):
+        print(f"the score head is left out of the model: it was right on fewer than {SCORE_HEAD_KEPT:.0%} of "
+              f"the held-out judged call lists (heads.json)", file=sys.stderr)
+        shipped = without_head(model, "score")
+    try:
+        packed = pack(a.program, a.out, shipped, a.vocab, "model.tarn")
     except RuntimeError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1

@@ -4,6 +4,7 @@ checkpoints, a progress line and a loss plot."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import os
@@ -32,6 +33,7 @@ class TrainSettings:
     weight_decay: float = 0.1
     clip: float = 1.0
     decision_weight: float = 0.5
+    score_weight: float = 0.0  # the score head trained with the network on judged call lists (0: head phase only)
     quantised_fraction: float = 0.15  # the last share of the run trains as the engine computes
     eval_every: int = 100
     checkpoint_minutes: float = 5.0
@@ -68,19 +70,38 @@ def make_optimiser(model: TwinModel, s: TrainSettings) -> torch.optim.AdamW:
                              lr=s.peak_lr, betas=(0.9, 0.95))
 
 
-def batch_loss(model: TwinModel, b: Batch, decision_weight: float) -> tuple[torch.Tensor, torch.Tensor]:
+def batch_loss(model: TwinModel, b: Batch, decision_weight: float,
+               score_weight: float = 0.0) -> tuple[torch.Tensor, torch.Tensor]:
     """(total loss, next-token loss) of a batch."""
-    heads = decision_weight > 0 and "three_way" in model.heads
-    out = model(b.ids[:, :-1], mask=b.mask[:, :-1], logits=False, keep_hidden=heads)
+    decide = decision_weight > 0 and "three_way" in model.heads and bool((b.outcomes >= 0).any())
+    judge = score_weight > 0 and "score" in model.heads and b.scores is not None
+    out = model(b.ids[:, :-1], mask=b.mask[:, :-1], logits=False, keep_hidden=decide or judge)
     lm = model.next_token_loss(out, b.ids[:, 1:], b.weights[:, 1:])
     total = lm
-    valid = b.outcomes >= 0
-    if heads and bool(valid.any()):
-        ends = b.ends.clamp(max=b.ids.shape[1] - 2)
-        scores = model.probe("three_way", b.ids[:, :-1], out, ends, b.mask[:, :-1])
-        decision = torch.nn.functional.cross_entropy(scores[valid], b.outcomes[valid])
-        total = lm + decision_weight * decision
+    last = b.ids.shape[1] - 2  # the inputs end one id before the batch does
+    if decide:
+        valid = b.outcomes >= 0
+        scores = model.probe("three_way", b.ids[:, :-1], out, b.ends.clamp(max=last), b.mask[:, :-1])
+        total = total + decision_weight * torch.nn.functional.cross_entropy(scores[valid], b.outcomes[valid])
+    if judge:
+        assert b.scores is not None and b.lasts is not None
+        valid = b.scores >= 0
+        logits = model.probe("score", b.ids[:, :-1], out, b.lasts.clamp(max=last), b.mask[:, :-1])[:, 0, 0]
+        total = total + score_weight * torch.nn.functional.binary_cross_entropy_with_logits(logits[valid],
+                                                                                          b.scores[valid])
     return total, lm
+
+
+def data_digest(train: list[Example], s: TrainSettings) -> str:
+    """What fixes the batches a run trains on: the rendered ids, masks and score labels, the seed
+    and the batch size. A checkpoint made from other data must not be resumed as if it were this run."""
+    h = hashlib.sha256(f"{s.seed} {s.tokens_per_batch} {len(train)}".encode())
+    for e in train:
+        for part in (e.ids, e.mask):
+            h.update(len(part).to_bytes(4, "little"))
+            h.update(part.tobytes() if hasattr(part, "tobytes") else repr(list(part)).encode())
+        h.update(e.score.to_bytes(1, "little", signed=True))
+    return h.hexdigest()
 
 
 class Trainer:
@@ -94,6 +115,7 @@ class Trainer:
         self.heads_done = False  # the head phase has run and its result is in the checkpoint
         self.history = History()
         self.checkpoint_path = directory / "checkpoint"
+        self.data = data_digest(train, settings)
 
     # -- checkpoints -----------------------------------------------------------------------
 
@@ -112,6 +134,7 @@ class Trainer:
         write_safetensors(moments, temporary / "optimiser.safetensors")
         (temporary / "progress.json").write_text(json.dumps(
             {"step": self.step, "minutes": self.minutes, "heads_done": self.heads_done, "history": self.history.rows,
+             "data": self.data,
              "config": self.model.config.to_json()}))
         old = self.directory / "checkpoint.old"
         if self.checkpoint_path.exists():
@@ -128,6 +151,9 @@ class Trainer:
             progress = json.loads((self.checkpoint_path / "progress.json").read_text(encoding="utf-8"))
             if progress.get("config") != self.model.config.to_json():
                 raise ValueError("it belongs to another configuration; remove it to start again")
+            if progress.get("data", self.data) != self.data:  # checkpoints made before the digest pass
+                raise ValueError("it was trained on other data, seed or batch size; remove it to start "
+                                 "again, or give another --out")
             load_safetensors(self.model, self.checkpoint_path / "weights.safetensors")
             moments = read_safetensors(self.checkpoint_path / "optimiser.safetensors")
             parameters = [p for group in self.optimiser.param_groups for p in group["params"]]  # state order
@@ -195,7 +221,7 @@ class Trainer:
             for group in self.optimiser.param_groups:
                 group["lr"] = learning_rate(self.s, self.step, done)
             b = make_batch(plan[self.step])
-            loss, lm = batch_loss(self.model, b, self.s.decision_weight)
+            loss, lm = batch_loss(self.model, b, self.s.decision_weight, self.s.score_weight)
             if not math.isfinite(float(loss)):
                 raise TrainingStopped(f"the loss is {float(loss)} at step {self.step}; the last checkpoint "
                                       f"({self.checkpoint_path}) holds the model before it")
@@ -207,12 +233,14 @@ class Trainer:
             self.heads_done = False  # heads trained on an earlier network must learn again
             self.minutes = elapsed_before + (time.perf_counter() - started) / 60.0
             tokens += b.tokens
-            running = float(lm) if running is None else 0.95 * running + 0.05 * float(lm)
+            if float(b.weights.sum()) > 0:  # a batch of judged call lists only teaches no ids
+                running = float(lm) if running is None else 0.95 * running + 0.05 * float(lm)
             now = time.perf_counter()
             rate = tokens / max(now - started, 1e-9)
             per_step = (now - started) / max(1, self.step - start_step)
             eta = min((self.s.steps - self.step) * per_step / 60.0, self.s.minutes - minutes)
-            print(f"\rstep {self.step}/{self.s.steps}  loss {running:.3f}  {rate:,.0f} tokens/s  "
+            shown = float("nan") if running is None else running
+            print(f"\rstep {self.step}/{self.s.steps}  loss {shown:.3f}  {rate:,.0f} tokens/s  "
                   f"{minutes:.1f} min, {max(eta, 0):.0f} min left{'  (quantised)' if self.model.quantised else ''}   ",
                   end="", file=progress, flush=True)
             if self.step % self.s.eval_every == 0 or self.step == self.s.steps:

@@ -19,7 +19,9 @@ from brisel_train.evaluate import declared_names
 from brisel_train.greedy import Pieces, reply_of
 from brisel_train.heads import (HeadSettings, HeadTrainer, calibrate, decide, embedding_pairs,
                                 retrieval_hits)
-from brisel_train.rendered import Example
+from brisel_train.rendered import Example, make_batch
+from brisel_train.train import score_head_kept, without_head
+from brisel_train.trainer import batch_loss
 
 CALL, EMPTY, ANSWER = 0, 1, 2
 
@@ -84,6 +86,38 @@ class HeadTrainingTest(unittest.TestCase):
         HeadTrainer(model, pairs, [], [], settings).run(io.StringIO())
         after, _ = retrieval_hits(model, pairs, [], keep=1)
         self.assertGreater(after, max(before, 0.8))
+
+    def test_the_score_head_trained_with_the_network(self) -> None:
+        model = small_model(n_layers=1)
+        plain = Example([1, 5, 6, 7, 8], [0, 1, 1, 1, 1])
+        judged = Example([1, 5, 6, 9, 8], [0, 0, 0, 0, 0], score=0)
+        alone, lm_alone = batch_loss(model, make_batch([plain]), 0.0, 1.0)
+        total, lm = batch_loss(model, make_batch([plain, judged]), 0.0, 1.0)
+        # The judged list teaches the score head only: the ids' loss is the plain example's.
+        self.assertAlmostEqual(float(lm), float(lm_alone), places=5)
+        self.assertAlmostEqual(float(alone), float(lm_alone), places=5)
+        self.assertGreater(float(total), float(lm) + 1e-3)
+        total.backward()
+        for name, p in (("network", model.token_embedding), ("score head", next(model.heads["score"].parameters()))):
+            with self.subTest(reaches=name):
+                self.assertIsNotNone(p.grad)
+                self.assertGreater(float(p.grad.abs().sum()), 0.0)
+
+
+class ScoreHeadKeptTest(unittest.TestCase):
+    def test_a_score_head_near_chance_is_left_out(self) -> None:
+        for measures, kept in (({"score_accuracy": 0.556}, False), ({"score_accuracy": 0.81}, True),
+                               ({"score_accuracy": float("nan")}, True), ({}, True)):
+            with self.subTest(measures=measures):
+                self.assertEqual(score_head_kept(measures), kept)
+        model = small_model(n_layers=1)
+        lean = without_head(model, "score")
+        self.assertEqual(sorted(lean.heads), ["embedding", "three_way"])
+        self.assertNotIn("score", lean.config.to_json())
+        ids = torch.tensor([[1, 5, 6, 7]])
+        with torch.no_grad():  # the network and the other heads are the same weights
+            self.assertTrue(torch.equal(model(ids).logits, lean(ids).logits))
+            self.assertTrue(torch.equal(model.heads["three_way"].slots[6], lean.heads["three_way"].slots[6]))
 
 
 class GreedyReplyTest(unittest.TestCase):

@@ -8,6 +8,7 @@ import json
 import os
 import tempfile
 import unittest
+from array import array
 from contextlib import redirect_stderr
 from pathlib import Path
 
@@ -16,7 +17,7 @@ import torch
 from support import ROOT, SMALL, brisel_program, run_brisel
 from brisel_train import TwinModel, config_from_dict
 from brisel_train.checkpoint import write_safetensors
-from brisel_train.evaluate import binding, evaluate, failure, twin_greedy
+from brisel_train.evaluate import Tally, binding, evaluate, failure, twin_greedy
 from brisel_train.evaluate import main as evaluate_main
 from brisel_train.rendered import Example
 from brisel_train.train import main
@@ -34,10 +35,12 @@ class TrainSmokeTest(unittest.TestCase):
             args = ["--config", str(directory / "model.json"), "--requests",
                     *[str(p) for p in sorted((ROOT / "examples" / "training").glob("*.requests"))],
                     "--count", "24", "--held-out-count", "8", "--out", str(directory / "run"),
-                    "--program", str(brisel_program()), "--eval-every", "2", "--head-minutes", "0.01"]
+                    "--program", str(brisel_program()), "--eval-every", "2", "--head-minutes", "0.01",
+                    "--score-weight", "0.5"]
             log = io.StringIO()
             with redirect_stderr(log):
                 self.assertEqual(main([*args, "--steps", "2"]), 0, log.getvalue())
+            self.assertRegex(log.getvalue(), r"\d+ judged call lists for the score head")
             run = directory / "run"
             for name in ("model.tarn", "loss.png", "history.json", "heads.json", "vocab.jsonl", "checkpoint"):
                 self.assertTrue((run / name).exists(), name)
@@ -72,6 +75,7 @@ class TrainSmokeTest(unittest.TestCase):
 class FailureKindTest(unittest.TestCase):
     def test_each_kind_of_failure_is_named(self) -> None:
         light = {"name": "set_light", "arguments": {"room": "Kitchen", "power": "on"}}
+        front, garage = ({"name": "lock_door", "arguments": {"door": d, "locked": True}} for d in ("front", "garage"))
         cases = [
             ([light], [{"name": "set_light", "arguments": {"room": "kitchen", "power": "on"}}], None),
             ([light], [], "none where one was due"),
@@ -80,10 +84,29 @@ class FailureKindTest(unittest.TestCase):
             ([light], [{"name": "set_light", "arguments": {"room": "kitchen"}}], "missing argument"),
             ([light], [{"name": "set_light", "arguments": {"room": "hall", "power": "on"}}], "wrong value"),
             ([{"name": "t", "arguments": {"n": 2}}], [{"name": "t", "arguments": {"n": 2.0}}], None),
+            # one tool twice: each expected call is judged against its own call, in any order
+            ([front, garage], [front, garage], None),
+            ([front, garage], [garage, front], None),
+            ([front, garage], [front, front], "wrong value"),
+            ([front, garage], [front], "wrong tool"),
         ]
         for expected, got, why in cases:
             with self.subTest(got=got):
                 self.assertEqual(failure(expected, got), why)
+
+    def test_the_confidence_ranking(self) -> None:
+        cases = [
+            ([(0.9, True), (0.5, False), (0.5, True), (0.2, False)], "87.5% of pairs (2 right, 2 wrong)"),
+            ([(0.1, True), (0.9, False)], " 0.0% of pairs"),
+            ([(0.9, True), (0.8, True)], None),  # nothing wrong to rank against
+        ]
+        for ranked, shown in cases:
+            with self.subTest(ranked=ranked):
+                line = Tally(ranked=ranked).confidence_line()
+                if shown is None:
+                    self.assertIsNone(line)
+                else:
+                    self.assertIn(shown, line or "")
 
     def test_a_malformed_request_file_is_refused_with_its_line(self) -> None:
         good = {"tools": [], "turns": [{"role": "user", "text": "hi"}, {"role": "assistant", "answer": "Hello!"}]}
@@ -123,6 +146,18 @@ class CheckpointTest(unittest.TestCase):
             moments.write_bytes(b"\xff" * 12)
             with self.assertRaisesRegex(ValueError, "cannot resume"):
                 Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp)).resume()
+
+    def test_a_checkpoint_of_other_data_is_refused(self) -> None:
+        example = Example(array("i", [1, 5, 6, 7]), array("b", [0, 1, 1, 1]))
+        with tempfile.TemporaryDirectory() as tmp:
+            made = lambda train, seed=1: Trainer(TwinModel(config_from_dict(SHAPE)), train, [],  # noqa: E731
+                                                 TrainSettings(steps=1, seed=seed), Path(tmp))
+            made([example]).run(progress=io.StringIO())
+            self.assertTrue(made([example]).resume())
+            other = Example(array("i", [1, 5, 6, 8]), array("b", [0, 1, 1, 1]))
+            for train, seed in (([other], 1), ([example], 2), ([example, example], 1)):
+                with self.subTest(seed=seed, examples=len(train)), self.assertRaisesRegex(ValueError, "other data"):
+                    made(train, seed).resume()
 
 
 class NonFiniteLossTest(unittest.TestCase):
