@@ -4,7 +4,7 @@
 # from the request keeps its ids), seed 1, 80,000 generated conversations (open values take
 # real words from Debian's word list as well as made-up ones, and half of the phrases natural
 # clauses from its fortune collections; 30% of the requests get a typo, dropped words or
-# chatter), 85 minutes
+# chatter; 20% of dates, times and durations said as people say them), 85 minutes
 # of training (the last 15% quantisation-aware) and the head phase. An interrupted run started
 # again resumes from its last checkpoint.
 # Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
@@ -16,5 +16,5 @@ cmake --build build --target brisel_cli brisel >/dev/null
 cd train
 /usr/bin/python3 -m brisel_train.train --config recipes/default_model.json \
   --requests ../examples/training/*.requests --count 80000 --held-out-count 400 --seed 1 \
-  --words /usr/share/dict/words --noise 0.3 --vocab ../tools/vocab/pieces_words_8000.jsonl \
-  --steps 100000 --minutes 85 --out "$out"
+  --words /usr/share/dict/words --noise 0.3 --spoken 0.2 \
+  --vocab ../tools/vocab/pieces_words_8000.jsonl --steps 100000 --minutes 85 --out "$out"
