@@ -26,6 +26,7 @@ import math
 import re
 import subprocess
 import sys
+from bisect import bisect_left, bisect_right
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -107,10 +108,11 @@ class Tally:
     def confidence_line(self) -> str | None:
         """How often the confidence ranks a right call list above a wrong one (ties half)."""
         right = [c for c, ok in self.ranked if ok]
-        wrong = [c for c, ok in self.ranked if not ok]
+        wrong = sorted(c for c, ok in self.ranked if not ok)
         if not right or not wrong:
             return None
-        above = sum((r > w) + 0.5 * (r == w) for r in right for w in wrong) / (len(right) * len(wrong))
+        above = sum(bisect_left(wrong, r) + 0.5 * (bisect_right(wrong, r) - bisect_left(wrong, r))
+                    for r in right) / (len(right) * len(wrong))
         return (f"confidence: a right call list above a wrong one in {100.0 * above:.1f}% of pairs "
                 f"({len(right)} right, {len(wrong)} wrong)")
 
@@ -358,6 +360,10 @@ def read_requests(path: Path) -> list[dict]:
                 and isinstance(c.get("tools"), list)):
             raise ValueError(f"{path}:{number}: expected tools and turns: a user turn, then the reply "
                              "with its calls or answer")
+        calls = turns[1].get("calls", [])
+        if not (isinstance(calls, list) and all(isinstance(k, dict) and isinstance(k.get("name"), str)
+                                                and isinstance(k.get("arguments"), dict) for k in calls)):
+            raise ValueError(f"{path}:{number}: each expected call is an object with a name and its arguments")
     return rows
 
 

@@ -87,7 +87,7 @@ SCORE_HEAD_KEPT = 0.6
 def score_head_kept(measures: dict) -> bool:
     """Whether the head phase's measures (heads.json) keep the score head in the model."""
     accuracy = measures.get("score_accuracy")
-    return not isinstance(accuracy, (int, float)) or not accuracy < SCORE_HEAD_KEPT  # NaN: nothing judged
+    return not (isinstance(accuracy, (int, float)) and accuracy < SCORE_HEAD_KEPT)  # NaN: nothing judged
 
 
 def without_head(model: TwinModel, name: str) -> TwinModel:
@@ -98,6 +98,24 @@ def without_head(model: TwinModel, name: str) -> TwinModel:
     lean.load_state_dict({k: v for k, v in model.state_dict().items() if not k.startswith(f"heads.{name}.")})
     lean.quantised = model.quantised
     return lean
+
+
+def model_to_pack(model: TwinModel, heads_file: Path) -> TwinModel:
+    """The model, or a copy without its score head when the head phase's measures say it learnt
+    nothing. ValueError when those measures cannot be read."""
+    if "score" not in model.heads or not heads_file.exists():
+        return model
+    try:
+        measures = json.loads(heads_file.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        raise ValueError(f"{heads_file}: {e}; run the head phase again (--redo-heads)") from None
+    if not isinstance(measures, dict):
+        raise ValueError(f"{heads_file}: expected an object; run the head phase again (--redo-heads)")
+    if score_head_kept(measures):
+        return model
+    print(f"the score head is left out of the model: it was right on fewer than {SCORE_HEAD_KEPT:.0%} of "
+          f"the held-out judged call lists ({heads_file.name})", file=sys.stderr)
+    return without_head(model, "score")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -204,22 +222,9 @@ def main(argv: list[str] | None = None) -> int:
     if history.rows:
         plot(history, a.out / "loss.png")
     model.quantised = False
-    shipped = model
-    heads_file = a.out / "heads.json"
     try:
-        recorded = json.loads(heads_file.read_text(encoding="utf-8")) if heads_file.exists() else {}
-        if not isinstance(recorded, dict):
-            raise ValueError("expected an object")
-    except (OSError, ValueError) as e:
-        print(f"error: {heads_file}: {e}; run the head phase again (--redo-heads)", file=sys.stderr)
-        return 1
-    if "score" in model.heads and not score_head_kept(recorded):
-        print(f"the score head is left out of the model: it was right on fewer than {SCORE_HEAD_KEPT:.0%} of "
-              f"the held-out judged call lists (heads.json)", file=sys.stderr)
-        shipped = without_head(model, "score")
-    try:
-        packed = pack(a.program, a.out, shipped, a.vocab, "model.tarn")
-    except RuntimeError as e:
+        packed = pack(a.program, a.out, model_to_pack(model, a.out / "heads.json"), a.vocab, "model.tarn")
+    except (RuntimeError, ValueError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     last = history.rows[-1] if history.rows else {}

@@ -149,6 +149,8 @@ class Trainer:
             return False
         try:
             progress = json.loads((self.checkpoint_path / "progress.json").read_text(encoding="utf-8"))
+            if not isinstance(progress, dict):
+                raise ValueError("progress.json is not an object")
             if progress.get("config") != self.model.config.to_json():
                 raise ValueError("it belongs to another configuration; remove it to start again")
             if progress.get("data", self.data) != self.data:  # checkpoints made before the digest pass

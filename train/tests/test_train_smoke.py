@@ -110,7 +110,10 @@ class FailureKindTest(unittest.TestCase):
 
     def test_a_malformed_request_file_is_refused_with_its_line(self) -> None:
         good = {"tools": [], "turns": [{"role": "user", "text": "hi"}, {"role": "assistant", "answer": "Hello!"}]}
-        for bad in ('["a list"]', '{"tools": [], "turns": [{"role": "user", "text": "hi"}]}', "{oops"):
+        no_arguments = {"tools": [], "turns": [{"role": "user", "text": "hi"},
+                                               {"role": "assistant", "calls": [{"name": "t"}]}]}
+        for bad in ('["a list"]', '{"tools": [], "turns": [{"role": "user", "text": "hi"}]}', "{oops",
+                    json.dumps(no_arguments)):
             with self.subTest(bad=bad), tempfile.TemporaryDirectory() as tmp:
                 path = Path(tmp) / "requests.jsonl"
                 path.write_text(json.dumps(good) + "\n" + bad + "\n")
@@ -145,6 +148,9 @@ class CheckpointTest(unittest.TestCase):
                         fresh.resume()
             moments.write_bytes(b"\xff" * 12)
             with self.assertRaisesRegex(ValueError, "cannot resume"):
+                Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp)).resume()
+            (Path(tmp) / "checkpoint" / "progress.json").write_text("[]")
+            with self.assertRaisesRegex(ValueError, "cannot resume.*not an object"):
                 Trainer(TwinModel(config_from_dict(SHAPE)), [example], [], TrainSettings(steps=1), Path(tmp)).resume()
 
     def test_a_checkpoint_of_other_data_is_refused(self) -> None:
