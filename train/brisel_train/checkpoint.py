@@ -38,7 +38,8 @@ def state_key(name: str) -> str:
 
 def init_weights(model: TwinModel, seed: int) -> None:
     """A starting point that trains stably: unit-scale projections, norm gains 0 (x1),
-    near-identity stream remix, orthogonal Kronecker factors, the mixer's gate output at 0."""
+    near-identity stream remix, orthogonal Kronecker factors, the mixer's gate output at 0,
+    convolution taps that pass each row through."""
     c = model.config
     g = torch.Generator().manual_seed(seed)
 
@@ -57,6 +58,9 @@ def init_weights(model: TwinModel, seed: int) -> None:
             for name in ("query_projection", "key_projection", "value_projection", "output_gate_projection"):
                 normal(getattr(layer, name), 1.0 / math.sqrt(c.d_model))
             normal(layer.output_projection, 1.0 / math.sqrt(layer.output_projection.shape[1]))
+            if c.qkv_conv_taps:  # delay 0 passes the row through: the convolution starts as none
+                for name in ("query_conv_taps", "key_conv_taps", "value_conv_taps"):
+                    getattr(layer, name)[0].fill_(1.0)
             for name in ("mixer_input_scale", "mixer_act_scale", "mixer_mid_scale", "mixer_output_scale"):
                 getattr(layer, name).fill_(1.0)
             for t in list(layer.kronecker_a) + list(layer.kronecker_b):

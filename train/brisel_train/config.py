@@ -74,6 +74,7 @@ class TwinConfig:
     embedding_outputs: int = 64
     head_channels: int = 2
     head_queries: int = 2
+    qkv_conv_taps: int = 0  # causal convolution over positions on the query/key/value rows
     source: dict[str, Any] = field(default_factory=dict)  # the JSON as read, for pack
 
     @property
@@ -146,7 +147,6 @@ def _heads(items: Any) -> list[HeadConfig]:
 def _refuse_unsupported(raw: dict[str, Any]) -> None:
     """Options the engine supports but the twin does not implement yet: refused by name."""
     refusals = {
-        "qkv_conv_taps": "convolution taps on the query/key/value projections",
         "window": "sliding-window attention",
         "memory_modules": "n-gram memory modules",
         "kv_code_bits": "a quantised key/value cache",
@@ -194,6 +194,7 @@ def config_from_dict(raw: dict[str, Any]) -> TwinConfig:
         embedding_outputs=_u32(raw.get("embedding_outputs", 64), "embedding_outputs"),
         head_channels=_u32(raw.get("head_channels", 2), "head_channels"),
         head_queries=_u32(raw.get("head_queries", 2), "head_queries"),
+        qkv_conv_taps=u["qkv_conv_taps"],
         source=dict(raw),
     )
     check(cfg)
@@ -215,6 +216,7 @@ def check(c: TwinConfig) -> None:
          "mixer_width must be a power of two and at least d_model"),
         (1 <= c.n_streams <= 8, "n_streams must be 1 to 8"),
         (c.max_positions > 0, "max_positions must be non-zero"),
+        (c.qkv_conv_taps <= 8, "qkv_conv_taps must be at most 8"),
         (c.head_channels > 0 and c.head_queries > 0 and c.embedding_outputs > 0,
          "head_channels, head_queries and embedding_outputs must be non-zero"),
     ]

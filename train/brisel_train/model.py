@@ -25,6 +25,8 @@ class KvCache:
 
     keys: list[torch.Tensor] = field(default_factory=list)  # [B, n_kv, P, head_dim]
     values: list[torch.Tensor] = field(default_factory=list)  # [B, n_kv, P, v_head_dim]
+    # The last taps - 1 unconvolved query/key/value rows of every layer, [B, taps - 1, width].
+    convolution: list[torch.Tensor] = field(default_factory=list)
 
     @property
     def length(self) -> int:
@@ -35,6 +37,7 @@ class KvCache:
 class AttentionMask:
     bias: torch.Tensor  # additive scores mask [B, group * T, P]
     padded: bool  # some query may see no key (its softmax is then NaN and made 0)
+    real: torch.Tensor | None = None  # [B, T], False at padding: the convolution reads it as zero
 
 
 @dataclass
@@ -59,6 +62,10 @@ class Layer(nn.Module):
         self.query_projection = p(hq, d)
         self.key_projection = p(hk, d)
         self.value_projection = p(hv, d)
+        if c.qkv_conv_taps:
+            self.query_conv_taps = p(c.qkv_conv_taps, hq)
+            self.key_conv_taps = p(c.qkv_conv_taps, hk)
+            self.value_conv_taps = p(c.qkv_conv_taps, hv)
         self.query_norm = p(c.head_dim)
         self.key_norm = p(c.head_dim)
         self.output_gate_projection = p(ho, d)
@@ -133,7 +140,7 @@ class TwinModel(nn.Module):
             key_mask = mask
         cos, sin = rope_tables(positions, c.head_dim, c.rope_base)
         attention = AttentionMask(self._attention_bias(B, T, past + T, key_mask),
-                                  mask is not None and not bool(mask.all()))
+                                  mask is not None and not bool(mask.all()), mask)
 
         table = w.rows(self.token_embedding, c.code_width("token_embedding"))
         x = table[ids] * math.sqrt(float(c.d_model))
@@ -215,6 +222,8 @@ class TwinModel(nn.Module):
         normed = rms_norm(x, w.half(layer.attention_norm))
         roles = ("query_projection", "key_projection", "value_projection", "output_gate_projection")
         q, k, v, gate = w.linear_many(normed, [(getattr(layer, r), c.code_width(r)) for r in roles])
+        if c.qkv_conv_taps:
+            q, k, v = self._convolve(w, i, layer, q, k, v, attention.real, cache)
         q = q.reshape(B, T, c.n_heads, c.head_dim)
         k = k.reshape(B, T, c.n_kv_heads, c.head_dim)
         v = v.reshape(B, T, c.n_kv_heads, c.v_head_dim)
@@ -237,6 +246,31 @@ class TwinModel(nn.Module):
         out = w.linear(gated, layer.output_projection, c.code_width("output_projection"))
         middle = x + torch.sigmoid(w.half(layer.attention_residual_gate)) * rms_norm(out, w.half(layer.attention_output_norm))
         return self._mix(w, layer, rms_norm(middle, w.half(layer.mixer_norm))) + middle
+
+    def _convolve(self, w: EffectiveWeights, i: int, layer: Layer, q: torch.Tensor, k: torch.Tensor,
+                  v: torch.Tensor, real: torch.Tensor | None,
+                  cache: KvCache | None) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        """The causal convolution over positions of the raw projections: row t becomes the sum
+        over delays z of tap z times row t - z. Rows before the run are zero, as in the engine
+        at the start of a conversation, unless the cache holds them; padding rows are zero."""
+        r = self.config.qkv_conv_taps
+        rows = torch.cat((q, k, v), dim=-1)
+        if real is not None:
+            rows = rows * real.unsqueeze(-1).to(rows.dtype)
+        taps = torch.cat([w.half(t) for t in (layer.query_conv_taps, layer.key_conv_taps,
+                                               layer.value_conv_taps)], dim=-1)
+        B, T, width = rows.shape
+        have = cache is not None and len(cache.convolution) > i
+        past = cache.convolution[i] if have else rows.new_zeros(B, r - 1, width)  # type: ignore[union-attr]
+        full = torch.cat((past, rows), dim=1)
+        out = sum(taps[z] * full[:, r - 1 - z:r - 1 - z + T] for z in range(r))
+        if cache is not None:
+            tail = full[:, full.shape[1] - (r - 1):]
+            if have:
+                cache.convolution[i] = tail
+            else:
+                cache.convolution.append(tail)
+        return out.split((q.shape[-1], k.shape[-1], v.shape[-1]), dim=-1)  # type: ignore[union-attr]
 
     def _attention_bias(self, B: int, T: int, P: int, key_mask: torch.Tensor | None) -> torch.Tensor:
         """Additive scores mask [B, group * T, P] for T queries at the last T of P positions:

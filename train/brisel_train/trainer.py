@@ -63,8 +63,10 @@ def learning_rate(s: TrainSettings, step: int, progress: float) -> float:
 
 
 def make_optimiser(model: TwinModel, s: TrainSettings) -> torch.optim.AdamW:
-    matrices = [p for p in model.parameters() if p.dim() >= 2]
-    others = [p for p in model.parameters() if p.dim() < 2]
+    # Convolution taps are per-channel gains, not matrices: decay would pull delay 0 to zero.
+    decayed = {id(p) for n, p in model.named_parameters() if p.dim() >= 2 and not n.endswith("conv_taps")}
+    matrices = [p for p in model.parameters() if id(p) in decayed]
+    others = [p for p in model.parameters() if id(p) not in decayed]
     return torch.optim.AdamW([{"params": matrices, "weight_decay": s.weight_decay},
                               {"params": others, "weight_decay": 0.0}],
                              lr=s.peak_lr, betas=(0.9, 0.95))

@@ -75,7 +75,7 @@ def build_model(shape: dict, width: int, seed: int) -> TwinModel:
         for name, p in model.named_parameters():
             if p.dim() == 1 and "norm" in name:
                 p.copy_(0.1 * torch.randn(p.shape, generator=g))
-            if name.endswith("mixer_gate_directions"):
+            if name.endswith("mixer_gate_directions") or name.endswith("conv_taps"):
                 p.copy_(0.1 * torch.randn(p.shape, generator=g))
     return model
 

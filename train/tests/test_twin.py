@@ -16,26 +16,37 @@ class TwinTest(unittest.TestCase):
         torch.manual_seed(0)
         cls.model = small_model()
         cls.ids = torch.randint(1, 8000, (2, 37))
+        # A convolution over positions whose every delay counts.
+        cls.convolving = small_model(qkv_conv_taps=3)
+        with torch.no_grad():
+            for name, p in cls.convolving.named_parameters():
+                if name.endswith("conv_taps"):
+                    p.copy_(torch.randn(p.shape) * 0.5)
 
     def test_cached_increments_equal_the_full_pass(self) -> None:
-        for quantised in (False, True):
-            with self.subTest(quantised=quantised):
-                self.model.quantised = quantised
-                full = self.model(self.ids).logits
-                cache = KvCache()
-                parts = [self.model(self.ids[:, a:b], cache=cache).logits for a, b in ((0, 20), (20, 21), (21, 37))]
-                self.model.quantised = False
-                torch.testing.assert_close(torch.cat(parts, dim=1), full, atol=1e-4, rtol=1e-4)
+        # In quantised mode the convolved rows, summed in another order by a shorter product,
+        # can flip an 8-bit code; that mode trains on whole sequences and needs no cache.
+        for model, modes in ((self.model, (False, True)), (self.convolving, (False,))):
+            for quantised in modes:
+                with self.subTest(taps=model.config.qkv_conv_taps, quantised=quantised):
+                    model.quantised = quantised
+                    full = model(self.ids).logits
+                    cache = KvCache()
+                    parts = [model(self.ids[:, a:b], cache=cache).logits for a, b in ((0, 20), (20, 21), (21, 37))]
+                    model.quantised = False
+                    torch.testing.assert_close(torch.cat(parts, dim=1), full, atol=1e-4, rtol=1e-4)
 
     def test_padding_on_either_side_changes_nothing(self) -> None:
-        full = self.model(self.ids).logits
         pad = torch.zeros(2, 5, dtype=torch.long)
         real = torch.ones(2, 37, dtype=torch.bool)
         none = torch.zeros(2, 5, dtype=torch.bool)
-        left = self.model(torch.cat((pad, self.ids), 1), mask=torch.cat((none, real), 1)).logits[:, 5:]
-        right = self.model(torch.cat((self.ids, pad), 1), mask=torch.cat((real, none), 1)).logits[:, :37]
-        torch.testing.assert_close(left, full, atol=1e-5, rtol=1e-5)
-        torch.testing.assert_close(right, full, atol=1e-5, rtol=1e-5)
+        for model in (self.model, self.convolving):
+            with self.subTest(taps=model.config.qkv_conv_taps):
+                full = model(self.ids).logits
+                left = model(torch.cat((pad, self.ids), 1), mask=torch.cat((none, real), 1)).logits[:, 5:]
+                right = model(torch.cat((self.ids, pad), 1), mask=torch.cat((real, none), 1)).logits[:, :37]
+                torch.testing.assert_close(left, full, atol=1e-5, rtol=1e-5)
+                torch.testing.assert_close(right, full, atol=1e-5, rtol=1e-5)
 
     def test_probe_heads_pool_only_what_they_may_see(self) -> None:
         out = self.model(self.ids, keep_hidden=True)
@@ -76,7 +87,7 @@ class TwinTest(unittest.TestCase):
     def test_unsupported_options_are_refused_by_name(self) -> None:
         cases = [
             ({"window": 64}, "window"),
-            ({"qkv_conv_taps": 3}, "qkv_conv_taps"),
+            ({"qkv_conv_taps": 9}, "qkv_conv_taps"),
             ({"memory_modules": 1}, "memory_modules"),
             ({"kv_code_bits": 4}, "kv_code_bits"),
             ({"base": "tiny"}, "base"),
