@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "grounding/dates.h"
+#include "grounding/times.h"
 #include "grounding/exclusions.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/names.h"
@@ -225,6 +226,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
   if (const std::optional<int64_t> today = reference_day(context.context_text)) {
     apply_dates(calls, context.query, *today);
   }
+  apply_times(calls, context.query);
   remove_duplicates(calls);
   std::string out;
   to_json_text(calls, out);
