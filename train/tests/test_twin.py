@@ -8,6 +8,7 @@ import torch
 
 from support import SMALL, small_model
 from brisel_train import ConfigError, KvCache, config_from_dict
+from brisel_train.trainer import TrainSettings, make_optimiser
 
 
 class TwinTest(unittest.TestCase):
@@ -83,6 +84,14 @@ class TwinTest(unittest.TestCase):
         expected = (losses * weights.reshape(-1)).sum() / weights.sum()
         got = self.model.next_token_loss(out, targets, weights, chunk_rows=5)
         torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+
+    def test_only_matrices_are_decayed(self) -> None:
+        # Decay on the convolution taps would pull delay 0, the pass-through, towards zero.
+        optimiser = make_optimiser(self.convolving, TrainSettings())
+        decayed = {id(p) for g in optimiser.param_groups if g["weight_decay"] > 0 for p in g["params"]}
+        for name, p in self.convolving.named_parameters():
+            with self.subTest(name=name):
+                self.assertEqual(id(p) in decayed, p.dim() >= 2 and not name.endswith("conv_taps"))
 
     def test_unsupported_options_are_refused_by_name(self) -> None:
         cases = [
