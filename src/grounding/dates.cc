@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "grounding/text_forms.h"
 
@@ -250,21 +251,24 @@ std::optional<int64_t> resolve(const DateMention& m, int64_t today) {
 }
 
 std::vector<JsonValue*> date_targets(JsonValue& calls) {
-  std::vector<JsonValue*> targets;
-  for (JsonValue& call : calls.items) {
-    JsonValue* arguments = const_cast<JsonValue*>(find_member(call, "arguments"));
-    if (arguments == nullptr || arguments->kind != JsonKind::Object) continue;
-    for (JsonMember& m : arguments->members) {
-      if (m.value.kind == JsonKind::String && is_iso_date_time(m.value.text) &&
-          has_date_time_key_word(m.key)) {
-        targets.push_back(&m.value);
-      }
-    }
-  }
+  std::vector<JsonValue*> targets = date_time_arguments(calls);
+  std::erase_if(targets, [](const JsonValue* v) { return !is_iso_date_time(v->text); });
   return targets;
 }
 
 }  // namespace
+
+std::vector<JsonValue*> date_time_arguments(JsonValue& calls) {
+  std::vector<JsonValue*> out;
+  for (JsonValue& call : calls.items) {
+    JsonValue* arguments = const_cast<JsonValue*>(find_member(call, "arguments"));
+    if (arguments == nullptr || arguments->kind != JsonKind::Object) continue;
+    for (JsonMember& m : arguments->members) {
+      if (m.value.kind == JsonKind::String && has_date_time_key_word(m.key)) out.push_back(&m.value);
+    }
+  }
+  return out;
+}
 
 std::optional<IsoDate> find_iso_date(std::string_view text, size_t from) {
   constexpr char kShape[] = "dddd-dd-dd";

@@ -36,6 +36,10 @@ std::optional<int64_t> reference_day(std::string_view context_text);
 // are written, each resolved against `today`.
 std::vector<int64_t> date_mentions(std::string_view query, int64_t today);
 
+// The String values of every call's arguments whose key holds a date/time key word, in order
+// (the calls array; views into it).
+std::vector<JsonValue*> date_time_arguments(JsonValue& calls);
+
 // Rewrites the date part of ISO date arguments of `calls` (the calls array).
 void apply_dates(JsonValue& calls, std::string_view query, int64_t today);
 

@@ -7,13 +7,13 @@
 #include <unordered_set>
 
 #include "grounding/dates.h"
-#include "grounding/times.h"
 #include "grounding/exclusions.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/names.h"
 #include "grounding/places.h"
 #include "grounding/polarity.h"
 #include "grounding/text_forms.h"
+#include "grounding/times.h"
 #include "grounding/tool_catalog.h"
 #include "grounding/value_normalisation.h"
 #include "json/json_parser.h"

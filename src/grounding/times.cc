@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "grounding/dates.h"
 #include "grounding/text_forms.h"
 
 namespace brisel {
@@ -26,6 +27,11 @@ constexpr struct {
 } kMinuteWords[] = {{"twenty-five", 25}, {"twenty five", 25}, {"twenty", 20}, {"quarter", 15},
                     {"half", 30},        {"ten", 10},         {"five", 5}};
 
+constexpr struct {
+  std::string_view word;
+  int minutes;
+} kNamedTimes[] = {{"noon", kHalfDay}, {"midday", kHalfDay}, {"midnight", 0}};
+
 enum class Half { None, Morning, Afternoon, Night };
 
 bool word_at(std::string_view s, size_t i, std::string_view w) {
@@ -38,19 +44,17 @@ size_t after_space(std::string_view s, size_t i) { return i < s.size() && s[i] =
 
 // "am"/"pm" (also "a.m."), right after i or after one space; moves i past it.
 Half meridiem(std::string_view s, size_t& i) {
+  constexpr struct {
+    std::string_view form;
+    Half half;
+  } kForms[] = {{"a.m.", Half::Morning},   {"a.m", Half::Morning},   {"am", Half::Morning},
+                {"p.m.", Half::Afternoon}, {"p.m", Half::Afternoon}, {"pm", Half::Afternoon}};
   const size_t j = after_space(s, i);
-  for (std::string_view form : {"a.m.", "a.m", "am"}) {
-    if (s.compare(j, form.size(), form) == 0 &&
-        (j + form.size() >= s.size() || !is_ascii_letter(s[j + form.size()]))) {
-      i = j + form.size();
-      return Half::Morning;
-    }
-  }
-  for (std::string_view form : {"p.m.", "p.m", "pm"}) {
-    if (s.compare(j, form.size(), form) == 0 &&
-        (j + form.size() >= s.size() || !is_ascii_letter(s[j + form.size()]))) {
-      i = j + form.size();
-      return Half::Afternoon;
+  for (const auto& [form, half] : kForms) {
+    const size_t end = j + form.size();
+    if (s.compare(j, form.size(), form) == 0 && (end >= s.size() || !is_ascii_letter(s[end]))) {
+      i = end;
+      return half;
     }
   }
   return Half::None;
@@ -112,6 +116,18 @@ std::optional<int> clock_hour(std::string_view s, size_t& i) {
   return std::nullopt;
 }
 
+// A whole hour said alone, its words ending at j: "o'clock", a part of the day or both must
+// follow ("8 o'clock", "seven in the evening"); moves i past them.
+std::optional<TimeMention> whole_hour(std::string_view s, size_t j, int hour, size_t& i) {
+  const size_t k = after_space(s, j);
+  const bool o_clock = word_at(s, k, "o'clock");
+  if (o_clock) j = k + 7;
+  const Half half = part_of_day(s, j);
+  if (!o_clock && half == Half::None) return std::nullopt;
+  i = j;
+  return on_twelve_hours(hour, 0, half);
+}
+
 // "7pm", "7:45 p.m.", "19:30", "8 o'clock", "8 in the evening" starting at the digit i.
 std::optional<TimeMention> digits_time(std::string_view s, size_t& i) {
   size_t j = i;
@@ -142,22 +158,18 @@ std::optional<TimeMention> digits_time(std::string_view s, size_t& i) {
     return TimeMention{*hour * 60 + minute, !exact};
   }
   if (separator != 0 || *hour < 1 || *hour > 12) return std::nullopt;
-  size_t k = after_space(s, j);
-  if (word_at(s, k, "o'clock")) {
-    k += 7;
-    i = k;
-    return on_twelve_hours(*hour, 0, part_of_day(s, k));
-  }
-  if (const Half part = part_of_day(s, j); part != Half::None) {
-    i = j;
-    return on_twelve_hours(*hour, 0, part);
-  }
-  return std::nullopt;
+  return whole_hour(s, j, *hour, i);
 }
 
-// "half past ten", "quarter to nine in the morning", "twenty past 4pm", "ten o'clock",
-// "seven in the evening" starting at i.
+// "noon", "half past ten", "quarter to nine in the morning", "twenty past 4pm", "ten o'clock",
+// "seven in the evening" starting at the letter i.
 std::optional<TimeMention> words_time(std::string_view s, size_t& i) {
+  for (const auto& [word, minutes] : kNamedTimes) {
+    if (word_at(s, i, word)) {
+      i += word.size();
+      return TimeMention{minutes, false};
+    }
+  }
   for (const auto& [word, minutes] : kMinuteWords) {
     if (!word_at(s, i, word)) continue;
     size_t j = after_space(s, i + word.size());
@@ -174,19 +186,13 @@ std::optional<TimeMention> words_time(std::string_view s, size_t& i) {
     return on_twelve_hours(h, past ? minutes : 60 - minutes, half);
   }
   size_t j = i;
-  if (is_ascii_digit(s[i])) return std::nullopt;
   const std::optional<int> hour = clock_hour(s, j);
   if (!hour) return std::nullopt;
-  Half half = meridiem(s, j);
-  if (half == Half::None) {
-    const size_t k = after_space(s, j);
-    const bool o_clock = word_at(s, k, "o'clock");
-    if (o_clock) j = k + 7;
-    half = part_of_day(s, j);
-    if (!o_clock && half == Half::None) return std::nullopt;
+  if (const Half half = meridiem(s, j); half != Half::None) {
+    i = j;
+    return on_twelve_hours(*hour, 0, half);
   }
-  i = j;
-  return on_twelve_hours(*hour, 0, half);
+  return whole_hour(s, j, *hour, i);
 }
 
 struct Target {
@@ -219,13 +225,8 @@ std::optional<size_t> time_offset(std::string_view text) {
 
 std::vector<Target> time_targets(JsonValue& calls) {
   std::vector<Target> targets;
-  for (JsonValue& call : calls.items) {
-    JsonValue* arguments = const_cast<JsonValue*>(find_member(call, "arguments"));
-    if (arguments == nullptr || arguments->kind != JsonKind::Object) continue;
-    for (JsonMember& m : arguments->members) {
-      if (m.value.kind != JsonKind::String || !has_date_time_key_word(m.key)) continue;
-      if (const std::optional<size_t> at = time_offset(m.value.text)) targets.push_back({&m.value, *at});
-    }
+  for (JsonValue* value : date_time_arguments(calls)) {
+    if (const std::optional<size_t> at = time_offset(value->text)) targets.push_back({value, *at});
   }
   return targets;
 }
@@ -245,16 +246,6 @@ std::vector<TimeMention> time_mentions(std::string_view query) {
     const bool starts_word = i == 0 || !is_ascii_alnum(s[i - 1]);
     if (!starts_word) {
       ++i;
-      continue;
-    }
-    if (word_at(s, i, "noon") || word_at(s, i, "midday")) {
-      add({kHalfDay, false});
-      i += 4;
-      continue;
-    }
-    if (word_at(s, i, "midnight")) {
-      add({0, false});
-      i += 8;
       continue;
     }
     size_t j = i;

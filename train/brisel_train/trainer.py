@@ -64,9 +64,9 @@ def learning_rate(s: TrainSettings, step: int, progress: float) -> float:
 
 def make_optimiser(model: TwinModel, s: TrainSettings) -> torch.optim.AdamW:
     # Convolution taps are per-channel gains, not matrices: decay would pull delay 0 to zero.
-    decayed = {id(p) for n, p in model.named_parameters() if p.dim() >= 2 and not n.endswith("conv_taps")}
-    matrices = [p for p in model.parameters() if id(p) in decayed]
-    others = [p for p in model.parameters() if id(p) not in decayed]
+    decayed = {n: p.dim() >= 2 and not n.endswith("conv_taps") for n, p in model.named_parameters()}
+    matrices = [p for n, p in model.named_parameters() if decayed[n]]
+    others = [p for n, p in model.named_parameters() if not decayed[n]]
     return torch.optim.AdamW([{"params": matrices, "weight_decay": s.weight_decay},
                               {"params": others, "weight_decay": 0.0}],
                              lr=s.peak_lr, betas=(0.9, 0.95))
