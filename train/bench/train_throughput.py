@@ -1,13 +1,15 @@
 """Training throughput of the twin: forward, backward and an AdamW step on batches of
-length-bucketed sequences, in tokens per second. Prints one line per mode and the ratio of
-quantisation-aware to float training.
+length-bucketed sequences, in tokens per second. Prints one line per mode: float32, bfloat16
+products (the float phase's `--precision bfloat16`) with its ratio to float32, and optionally
+quantisation-aware training.
 
-    /usr/bin/python3 train/bench/train_throughput.py [--steps N] [--threads N] [--quantised]
+    /usr/bin/python3 train/bench/train_throughput.py [--config FILE] [--steps N] [--threads N] [--quantised]
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
 import time
 from pathlib import Path
@@ -15,22 +17,18 @@ from pathlib import Path
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from brisel_train import TwinModel, config_from_dict  # noqa: E402
+from brisel_train import TwinModel  # noqa: E402
 from brisel_train.checkpoint import init_weights  # noqa: E402
+from brisel_train.config import load_config  # noqa: E402
 from brisel_train.process import prepare_training  # noqa: E402
 
-# The shape the default model recipe trains: 2.0 M parameters.
-SHAPE = {
-    "vocab_size": 4096, "d_model": 256, "n_layers": 4, "n_heads": 4, "n_kv_heads": 1,
-    "head_dim": 64, "v_head_dim": 64, "mixer_width": 256, "n_streams": 2,
-    "max_positions": 1024, "rope_base": 10000, "heads": ["embedding", "score", "three_way"],
-}
+RECIPE = Path(__file__).resolve().parents[1] / "recipes" / "default_model.json"
 
 
 WARM_UP_STEPS = 2  # allocation, the optimiser's state and the heap's growth
 
 
-def run(model: TwinModel, steps: int, batch: int, length: int) -> float:
+def run(model: TwinModel, steps: int, batch: int, length: int, bfloat16: bool = False) -> float:
     optimiser = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.95), weight_decay=0.1)
     g = torch.Generator().manual_seed(0)
     ids = torch.randint(1, model.config.logits, (steps + WARM_UP_STEPS, batch, length), generator=g)
@@ -41,7 +39,8 @@ def run(model: TwinModel, steps: int, batch: int, length: int) -> float:
             start = time.perf_counter()
             tokens = 0
         x = ids[step]
-        loss = model.next_token_loss(model(x[:, :-1], logits=False), x[:, 1:])
+        with torch.autocast("cpu", dtype=torch.bfloat16) if bfloat16 else contextlib.nullcontext():
+            loss = model.next_token_loss(model(x[:, :-1], logits=False), x[:, 1:])
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -52,6 +51,7 @@ def run(model: TwinModel, steps: int, batch: int, length: int) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--config", type=Path, default=RECIPE, help="the shape (default: the default model's recipe)")
     parser.add_argument("--steps", type=int, default=8)
     parser.add_argument("--batch", type=int, default=16)
     parser.add_argument("--length", type=int, default=300)
@@ -59,12 +59,14 @@ def main() -> None:
     parser.add_argument("--quantised", action="store_true", help="also time quantisation-aware training")
     args = parser.parse_args()
     prepare_training(args.threads)
-    model = TwinModel(config_from_dict(SHAPE))
+    model = TwinModel(load_config(args.config))
     init_weights(model, 1)
     params = sum(p.numel() for p in model.parameters())
     print(f"twin {params / 1e6:.2f} M parameters, batch {args.batch} x {args.length}, {args.threads} threads")
     rate = run(model, args.steps, args.batch, args.length)
     print(f"float training: {rate:,.0f} tokens/s (goal 3,000: {rate / 3000:.2f}x)")
+    low = run(model, args.steps, args.batch, args.length, bfloat16=True)
+    print(f"float training, bfloat16 products: {low:,.0f} tokens/s ({low / rate:.2f}x float32)")
     if args.quantised:
         model.quantised = True
         q_rate = run(model, args.steps, args.batch, args.length)

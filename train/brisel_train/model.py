@@ -172,7 +172,7 @@ class TwinModel(nn.Module):
         total = rows.new_zeros(())
         for start in range(0, rows.shape[0], chunk_rows):
             end = start + chunk_rows
-            logits = self.output_logits(rows[start:end], out.weights)
+            logits = self.output_logits(rows[start:end], out.weights).float()  # bfloat16 products
             losses = torch.nn.functional.cross_entropy(logits, flat_targets[start:end], reduction="none")
             total = total + (losses * flat_weights[start:end]).sum()
         return total / flat_weights.sum().clamp(min=1e-12)

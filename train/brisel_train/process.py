@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import time
 
 import torch
 
@@ -31,3 +32,19 @@ def prepare_training(threads: int) -> None:
     mallopt(_M_MMAP_THRESHOLD, _LARGEST_HEAP_BLOCK)
     mallopt(_M_TRIM_THRESHOLD, 1 << 30)
     mallopt(_M_TOP_PAD, 64 << 20)
+
+
+def bfloat16_products_pay(rows: int = 2048, repeats: int = 8) -> bool:
+    """True when this CPU multiplies bfloat16 matrices clearly faster than float32 ones (it has
+    bfloat16 instructions). Without them torch emulates bfloat16 and training would only lose."""
+    a, b = torch.randn(rows, 256), torch.randn(256, 1024)
+
+    def fastest(x: torch.Tensor, y: torch.Tensor) -> float:
+        best = float("inf")
+        for _ in range(repeats):
+            started = time.perf_counter()
+            torch.mm(x, y)
+            best = min(best, time.perf_counter() - started)
+        return best
+
+    return fastest(a.bfloat16(), b.bfloat16()) * 1.5 < fastest(a, b)

@@ -29,7 +29,7 @@ from .data.value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_ph
 from .head_phase import head_data, judged_examples, train_heads
 from .heads import HeadSettings
 from .model import TwinModel
-from .process import prepare_training
+from .process import bfloat16_products_pay, prepare_training
 from .rendered import Example, read_conversations, render
 from .trainer import Trainer, TrainingStopped, TrainSettings, plot
 
@@ -149,8 +149,14 @@ def main(argv: list[str] | None = None) -> int:
                    help="run the head phase again on a finished run (the same command and --out)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--precision", choices=("auto", "float32", "bfloat16"), default="auto",
+                   help="the matrix products of the float phase: bfloat16 trains about 1.5 times as "
+                        "many tokens in the same time on a CPU with bfloat16 instructions; auto "
+                        "measures which is faster here (the quantised phase is always float32)")
     a = p.parse_args(argv)
     prepare_training(a.threads)
+    bfloat16 = a.precision == "bfloat16" or (a.precision == "auto" and bfloat16_products_pay())
+    print(f"matrix products in {'bfloat16' if bfloat16 else 'float32'}", file=sys.stderr)
     try:
         model = TwinModel(load_config(a.config))
         if a.words is not None:
@@ -196,7 +202,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{len(judged)} judged call lists for the score head", file=sys.stderr)
         train += judged
     settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
-                             eval_every=a.eval_every, seed=a.seed, score_weight=a.score_weight)
+                             eval_every=a.eval_every, seed=a.seed, score_weight=a.score_weight,
+                             bfloat16=bfloat16)
     # The loss curve's held-out share: enough to be steady, small enough to cost little time.
     trainer = Trainer(model, train, held[:100], settings, a.out)
     if trainer.resume():

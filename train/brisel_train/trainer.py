@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import time
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TextIO
@@ -35,6 +36,9 @@ class TrainSettings:
     decision_weight: float = 0.5
     score_weight: float = 0.0  # the score head trained with the network on judged call lists (0: head phase only)
     quantised_fraction: float = 0.15  # the last share of the run trains as the engine computes
+    # The float phase's matrix products in bfloat16 (weights, gradients and the optimiser stay
+    # float32); the quantised phase always computes in float32, as the engine does.
+    bfloat16: bool = False
     eval_every: int = 100
     checkpoint_minutes: float = 5.0
     seed: int = 1
@@ -225,7 +229,10 @@ class Trainer:
             for group in self.optimiser.param_groups:
                 group["lr"] = learning_rate(self.s, self.step, done)
             b = make_batch(plan[self.step])
-            loss, lm = batch_loss(self.model, b, self.s.decision_weight, self.s.score_weight)
+            products = torch.autocast("cpu", dtype=torch.bfloat16) \
+                if self.s.bfloat16 and not self.model.quantised else nullcontext()
+            with products:
+                loss, lm = batch_loss(self.model, b, self.s.decision_weight, self.s.score_weight)
             if not math.isfinite(float(loss)):
                 raise TrainingStopped(f"the loss is {float(loss)} at step {self.step}; the last checkpoint "
                                       f"({self.checkpoint_path}) holds the model before it")

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import torch
 
-from support import ROOT, SMALL, brisel_program, run_brisel
+from support import ROOT, SMALL, brisel_program, run_brisel, small_model
 from brisel_train import TwinModel, config_from_dict
 from brisel_train.checkpoint import write_safetensors
 from brisel_train.evaluate import Tally, binding, evaluate, failure, twin_greedy
@@ -164,6 +164,25 @@ class CheckpointTest(unittest.TestCase):
             for train, seed in (([other], 1), ([example], 2), ([example, example], 1)):
                 with self.subTest(seed=seed, examples=len(train)), self.assertRaisesRegex(ValueError, "other data"):
                     made(train, seed).resume()
+
+
+class PrecisionTest(unittest.TestCase):
+    def test_bfloat16_products_only_in_the_float_phase(self) -> None:
+        """The float phase may multiply in bfloat16; the quantised phase must compute as the
+        engine does, so there the option changes no bit."""
+        example = Example(array("i", [1, 5, 6, 7, 9, 11, 3, 2]), array("b", [0, 0, 1, 1, 1, 1, 1, 1]))
+
+        def trained(bfloat16: bool, quantised_fraction: float) -> torch.Tensor:
+            model = small_model(n_layers=1, max_positions=2048)
+            settings = TrainSettings(steps=2, bfloat16=bfloat16, quantised_fraction=quantised_fraction)
+            with tempfile.TemporaryDirectory() as tmp:
+                Trainer(model, [example], [], settings, Path(tmp)).run(progress=io.StringIO())
+            return model.token_embedding.detach().clone()
+
+        for fraction, same in ((1.0, True), (0.0, False)):
+            with self.subTest(quantised_fraction=fraction):
+                self.assertEqual(torch.equal(trained(True, fraction), trained(False, fraction)), same)
+        self.assertTrue(torch.isfinite(trained(True, 0.0)).all())
 
 
 class NonFiniteLossTest(unittest.TestCase):
