@@ -7,6 +7,7 @@
 #include <span>
 
 #include "completion/id_order.h"
+#include "completion/repetition.h"
 #include "conversation/conversation.h"
 #include "inference/forward.h"
 #include "json/json_syntax.h"
@@ -305,6 +306,8 @@ Turn::Choice Turn::choose() {
   };
   if (in_reasoning_) {
     if (steps_left() < 33) return plain(kReasoningEnd);
+    // A reasoning caught in a loop would spend the call's budget on itself: it ends there.
+    if (!repeat_continuations(out_.reasoning_tokens).empty()) return plain(kReasoningEnd);
     return largest({kReasoningStart, kCallsStart, kCallsEnd});
   }
   if (!in_calls_) {
@@ -342,20 +345,10 @@ bool Turn::test(int32_t id, CallDecoder& copy) {
 }
 
 void Turn::exclude_repeats() {
-  const std::vector<int32_t>& t = out_.call_tokens;
-  const size_t n = t.size();
-  auto exclude = [&](int32_t id) {
+  const RepeatContinuations loop = repeat_continuations(out_.call_tokens);
+  for (size_t i = 0; i < loop.count; ++i) {
+    const int32_t id = loop.ids[i];
     if (id >= 0 && id < static_cast<int32_t>(work_.size())) work_[id] = kExcluded;
-  };
-  if (n > 5 && std::all_of(t.end() - 6, t.end(), [&](int32_t id) { return id == t[n - 1]; })) {
-    exclude(t[n - 1]);
-  }
-  for (size_t period = 2; period <= 4; ++period) {
-    const size_t span = 6 * period;
-    if (n <= span - 1) continue;
-    bool cycle = true;
-    for (size_t i = n - span + period; i < n && cycle; ++i) cycle = t[i] == t[i - period];
-    if (cycle) exclude(t[n - period]);
   }
 }
 

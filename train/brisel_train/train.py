@@ -140,6 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
+    p.add_argument("--quantised-share", type=float, default=TrainSettings.quantised_fraction,
+                   help="the last share of the run that trains quantisation-aware, computed as the "
+                        "engine computes (default 0.15; its steps take about three times as long)")
     p.add_argument("--score-weight", type=float, default=TrainSettings.score_weight,
                    help="train the score head with the network, on judged call lists (a tenth of --count) "
                         "at this weight beside the next-token loss (default 0: the head phase only)")
@@ -154,6 +157,8 @@ def main(argv: list[str] | None = None) -> int:
                         "many tokens in the same time on a CPU with bfloat16 instructions; auto "
                         "measures which is faster here (the quantised phase is always float32)")
     a = p.parse_args(argv)
+    if not 0.0 <= a.quantised_share <= 1.0:
+        p.error("--quantised-share must lie between 0 and 1")
     prepare_training(a.threads)
     bfloat16 = a.precision == "bfloat16" or (a.precision == "auto" and bfloat16_products_pay())
     print(f"matrix products in {'bfloat16' if bfloat16 else 'float32'}", file=sys.stderr)
@@ -203,7 +208,7 @@ def main(argv: list[str] | None = None) -> int:
         train += judged
     settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
                              eval_every=a.eval_every, seed=a.seed, score_weight=a.score_weight,
-                             bfloat16=bfloat16)
+                             quantised_fraction=a.quantised_share, bfloat16=bfloat16)
     # The loss curve's held-out share: enough to be steady, small enough to cost little time.
     trainer = Trainer(model, train, held[:100], settings, a.out)
     if trainer.resume():
