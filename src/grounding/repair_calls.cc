@@ -44,6 +44,8 @@ struct RepairInputs {
 void repair_string(JsonMember& m, const ParamInfo& info, const RepairInputs& in,
                    std::string_view tool) {
   std::string value = repair_phone(m.key, m.value.text, in.context.query);
+  // The user's spacing comes back above; a declaration that asks for digits only has the last word.
+  value = phone_digits_as_declared(m.key, value, info.description);
   if (!info.enumerated) {
     value = repair_from_quotes(value, in.spans);
     if (is_location_key(m.key, info.description, tool_text(in.catalog, tool))) {

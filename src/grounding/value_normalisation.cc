@@ -218,6 +218,14 @@ void add_point_zero(JsonValue& v) {
   v.text += ".0";
 }
 
+bool is_phone_key(std::string_view key) {
+  const std::string k = lowercase(key);
+  for (std::string_view w : kPhoneKeyWords) {
+    if (contains(k, w)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_mime_argument(std::string_view key, std::string_view description) {
@@ -242,11 +250,7 @@ void normalise_mime(JsonValue& value) {
 
 std::string repair_phone(std::string_view key, std::string_view value, std::string_view query) {
   const std::string_view v = trim(value, " \t");
-  if (v.empty()) return std::string(value);
-  const std::string k = lowercase(key);
-  bool phone_key = false;
-  for (std::string_view w : kPhoneKeyWords) phone_key = phone_key || contains(k, w);
-  if (!phone_key) return std::string(value);
+  if (v.empty() || !is_phone_key(key)) return std::string(value);
   const std::string d = digits_of(value);
   if (d.empty() || !has_phone_shape(v)) return std::string(value);
   const std::vector<std::string_view> spans = phone_spans(query);
@@ -265,6 +269,15 @@ std::string repair_phone(std::string_view key, std::string_view value, std::stri
     }
   }
   return std::string(best);
+}
+
+std::string phone_digits_as_declared(std::string_view key, std::string_view value,
+                                    std::string_view description) {
+  const std::string d = lowercase(description);
+  if (!contains(d, "digits only") && !contains(d, "only digits")) return std::string(value);
+  const std::string_view v = trim(value, " \t");
+  if (v.empty() || !is_phone_key(key) || !has_phone_shape(v)) return std::string(value);
+  return digits_of(v);
 }
 
 std::vector<std::string> quoted_spans(std::string_view query) {

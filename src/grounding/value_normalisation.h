@@ -19,6 +19,10 @@ void normalise_mime(JsonValue& value);
 
 std::string repair_phone(std::string_view key, std::string_view value, std::string_view query);
 
+// A phone number whose declaration asks for digits only keeps nothing but its digits.
+std::string phone_digits_as_declared(std::string_view key, std::string_view value,
+                                    std::string_view description);
+
 // The double-quoted fragments of the query, then the single-quoted ones.
 std::vector<std::string> quoted_spans(std::string_view query);
 

@@ -58,6 +58,25 @@ TEST(RepairPhone, DigitsAndFormattingFromTheQuery) {
   }
 }
 
+TEST(RepairPhone, DigitsOnlyWhereTheDeclarationSaysSo) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* description;
+    const char* expected;
+  } cases[] = {
+      {"phoneNumber", "07700 900 456", "Phone number, digits only", "07700900456"},
+      {"phone", "+1 (415) 555-0100", "Only digits, with the country code", "14155550100"},
+      {"phone", "07700 900 456", "Phone number", "07700 900 456"},
+      {"name", "07700 900 456", "digits only", "07700 900 456"},  // not a phone key
+      {"phone", "call me", "digits only", "call me"},              // not a number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    EXPECT_EQ(phone_digits_as_declared(c.key, c.value, c.description), c.expected);
+  }
+}
+
 TEST(QuotedSpans, DoubleThenSingle) {
   struct Case {
     const char* query;
