@@ -79,9 +79,10 @@ def score_examples(program: Path, bootstrap: Path, files: list[RequestFile], cou
 
 
 # A score head right on fewer of the held-out judged call lists than this (half of them are
-# right) has learnt next to nothing, and it would cap every confidence near one half, hiding
-# what the call tokens' own probabilities tell apart: such a head is left out of the model.
-SCORE_HEAD_KEPT = 0.6
+# right) has learnt too little: it caps every confidence near one half, hiding what the call
+# tokens' own probabilities tell apart (heads right on 60% and 61% still ranked right and wrong
+# call lists worse than the confidence without them), so it is left out of the model.
+SCORE_HEAD_KEPT = 0.7
 
 
 def score_head_kept(measures: dict) -> bool:

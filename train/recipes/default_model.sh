@@ -7,7 +7,8 @@
 # real words from Debian's word list as well as made-up ones, and half of the phrases natural
 # clauses from its fortune collections; 30% of the requests get a typo, dropped words or
 # chatter; 20% of dates, times and durations said as people say them), 85 minutes
-# of training (the last 15% quantisation-aware) and the head phase. An interrupted run started
+# of training (bfloat16 products where the CPU multiplies them faster, the last 15%
+# quantisation-aware in float32) and the head phase. An interrupted run started
 # again resumes from its last checkpoint.
 # Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
 set -euo pipefail

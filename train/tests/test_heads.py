@@ -106,7 +106,8 @@ class HeadTrainingTest(unittest.TestCase):
 
 class ScoreHeadKeptTest(unittest.TestCase):
     def test_a_score_head_near_chance_is_left_out(self) -> None:
-        for measures, kept in (({"score_accuracy": 0.556}, False), ({"score_accuracy": 0.81}, True),
+        for measures, kept in (({"score_accuracy": 0.556}, False), ({"score_accuracy": 0.61}, False),
+                               ({"score_accuracy": 0.81}, True),
                                ({"score_accuracy": float("nan")}, True), ({}, True)):
             with self.subTest(measures=measures):
                 self.assertEqual(score_head_kept(measures), kept)
