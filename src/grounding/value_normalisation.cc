@@ -273,10 +273,12 @@ std::string repair_phone(std::string_view key, std::string_view value, std::stri
 
 std::string phone_digits_as_declared(std::string_view key, std::string_view value,
                                     std::string_view description) {
+  // The key first: it rules out nearly every argument without lowercasing its description.
+  if (!is_phone_key(key)) return std::string(value);
+  const std::string_view v = trim(value, " \t");
+  if (v.empty() || !has_phone_shape(v)) return std::string(value);
   const std::string d = lowercase(description);
   if (!contains(d, "digits only") && !contains(d, "only digits")) return std::string(value);
-  const std::string_view v = trim(value, " \t");
-  if (v.empty() || !is_phone_key(key) || !has_phone_shape(v)) return std::string(value);
   return digits_of(v);
 }
 

@@ -143,7 +143,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
     p.add_argument("--quantised-share", type=float, default=TrainSettings.quantised_fraction,
                    help="the last share of the run that trains quantisation-aware, computed as the "
-                        "engine computes (default 0.15; its steps take about three times as long)")
+                        "engine computes (default 0.15; its steps take three to four times as long as float32 ones)")
     p.add_argument("--score-weight", type=float, default=TrainSettings.score_weight,
                    help="train the score head with the network, on judged call lists (a tenth of --count) "
                         "at this weight beside the next-token loss (default 0: the head phase only)")
