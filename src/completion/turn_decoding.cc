@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 
+#include "completion/copy_guide.h"
 #include "completion/id_order.h"
 #include "completion/repetition.h"
 #include "conversation/conversation.h"
@@ -106,7 +107,8 @@ class Turn {
         budget_(std::max(budget, 0)),
         is_tool_result_(is_tool_result),
         triggered_(std::move(triggered)),
-        kept_front_(kept_front) {}
+        kept_front_(kept_front),
+        copy_guide_(c.grounding_text) {}
 
   TurnOutcome run(std::vector<int32_t> tokens);
 
@@ -128,6 +130,13 @@ class Turn {
   Choice choose_in_calls(double fixed_p, bool use_fixed_p);
   bool test(int32_t id, CallDecoder& copy);
   void exclude_repeats();
+  void exclude_controls();
+  struct CopyPick {
+    int32_t id = -1;
+    double share = 1.0;  // its probability over that of every copying piece found
+  };
+  CopyPick copy_alternative(const std::vector<float>& logits, int32_t best, const CallDecoder& from,
+                            CallDecoder& out);
   bool enumeration_shortcut();
   bool branch_shortcut();
   void place(const Choice& choice, bool& stop);
@@ -150,6 +159,8 @@ class Turn {
   const bool is_tool_result_;
   std::vector<std::string> triggered_;
   const size_t kept_front_;
+  const CopyGuide copy_guide_;
+  std::string reasoning_word_;  // the word of the reasoning being written
 
   TurnOutcome out_;
   std::vector<float> logits_, work_, side_logits_;
@@ -308,7 +319,23 @@ Turn::Choice Turn::choose() {
     if (steps_left() < 33) return plain(kReasoningEnd);
     // A reasoning caught in a loop would spend the call's budget on itself: it ends there.
     if (!repeat_continuations(out_.reasoning_tokens).empty()) return plain(kReasoningEnd);
-    return largest({kReasoningStart, kCallsStart, kCallsEnd});
+    const Choice best = largest({kReasoningStart, kCallsStart, kCallsEnd});
+    if (!copy_guide_.word_applies(reasoning_word_) ||
+        copy_guide_.word_keeps(reasoning_word_, tokenizer_.piece_text(best.token))) {
+      return best;
+    }
+    // The calls copy what the reasoning names, so a name it garbles is garbled twice.
+    exclude_controls();
+    order_.reset(work_);
+    const float floor = work_[best.token] - kReasoningCopyMargin;
+    for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) {
+      const int32_t id = order_[i];
+      if (work_[id] < floor) break;
+      if (id != best.token && copy_guide_.word_keeps(reasoning_word_, tokenizer_.piece_text(id))) {
+        return plain(id);
+      }
+    }
+    return best;
   }
   if (!in_calls_) {
     const bool no_start = out_.generated > 0;
@@ -344,6 +371,50 @@ bool Turn::test(int32_t id, CallDecoder& copy) {
   return copy.accept(text);
 }
 
+// Layout markers never belong inside a call document; only the end of the call list may
+// follow it.
+void Turn::exclude_controls() {
+  const int32_t n = std::min<int32_t>(static_cast<int32_t>(work_.size()), tokenizer_.piece_count());
+  for (int32_t id = 0; id < n; ++id) {
+    if (id != kCallsEnd && tokenizer_.is_control_id(id)) work_[id] = kExcluded;
+  }
+}
+
+// When `best` would break the copy of the user's words that a free-text value is, the first
+// id in `order_` (reset over `logits`) within the copy margin of it that keeps the copy and
+// that `from` accepts; none when there is none or the value is not such a copy. The copy
+// then acts as a constraint: the pick's probability is shared only with the other copying
+// pieces in the margin, as a decoder's choice is shared only with the accepted pieces.
+Turn::CopyPick Turn::copy_alternative(const std::vector<float>& logits, int32_t best,
+                                      const CallDecoder& from, CallDecoder& out) {
+  CopyPick pick;
+  if (!copy_guide_.applies(from) ||
+      copy_guide_.keeps_copy(from, tokenizer_.piece_text(best))) {
+    return pick;
+  }
+  const float floor = logits[best] - kCopyMargin;
+  double first = 0.0, mass = 0.0;
+  CallDecoder copy;
+  for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) {
+    const int32_t id = order_[i];
+    if (logits[id] < floor) break;
+    if (id == best || id == kCallsEnd) continue;
+    const std::string piece = tokenizer_.piece_text(id);
+    if (piece.empty() || !copy_guide_.keeps_copy(from, piece)) continue;
+    copy = from;
+    if (!copy.accept(piece)) continue;
+    const double w = std::exp(double{logits[id]} - double{logits[best]});
+    mass += w;
+    if (pick.id < 0) {
+      pick.id = id;
+      first = w;
+      out = std::move(copy);
+    }
+  }
+  if (pick.id >= 0) pick.share = first / mass;
+  return pick;
+}
+
 void Turn::exclude_repeats() {
   const RepeatContinuations loop = repeat_continuations(out_.call_tokens);
   for (size_t i = 0; i < loop.count; ++i) {
@@ -368,9 +439,7 @@ Turn::Choice Turn::choose_in_calls(double fixed_p, bool use_fixed_p) {
     }
   }
   work_ = logits_;
-  for (int32_t id : {kTurnEnd, kReasoningStart, kReasoningEnd, kCallsStart}) {
-    if (id < static_cast<int32_t>(work_.size())) work_[id] = kExcluded;
-  }
+  exclude_controls();
   exclude_repeats();
 
   order_.reset(work_);
@@ -397,8 +466,17 @@ Turn::Choice Turn::choose_in_calls(double fixed_p, bool use_fixed_p) {
     if (found_before) ++further;
   }
   if (chosen < 0) return {kTurnEnd, use_fixed_p ? fixed_p : probability(kTurnEnd)};
+  double p = accepted > 0.0 ? probability(chosen) / accepted : probability(chosen);
+  if (chosen != kCallsEnd) {
+    CallDecoder kept;
+    const CopyPick pick = copy_alternative(work_, chosen, decoder_, kept);
+    if (pick.id >= 0) {
+      chosen = pick.id;
+      chosen_decoder = std::move(kept);
+      p = pick.share;
+    }
+  }
   decoder_ = std::move(chosen_decoder);
-  const double p = accepted > 0.0 ? probability(chosen) / accepted : probability(chosen);
   return {chosen, use_fixed_p ? fixed_p : p};
 }
 
@@ -426,6 +504,7 @@ void Turn::place(const Choice& choice, bool& stop) {
     } else if (!(t == newline_id_ && last_token_ == kReasoningEnd)) {
       if (in_reasoning_) {
         out_.reasoning_tokens.push_back(t);
+        CopyGuide::follow_word(reasoning_word_, tokenizer_.piece_text(t));
       } else if (in_calls_) {
         out_.call_tokens.push_back(t);
         out_.call_probs.push_back(choice.p);
@@ -585,14 +664,11 @@ bool Turn::branch_shortcut() {
     CallDecoder decoder;
     double score = 0.0;
   };
-  static constexpr int32_t kNeverInValues[] = {kTurnEnd, kReasoningStart, kReasoningEnd,
-                                               kCallsStart, kCallsEnd};
   auto candidates = [&](const std::vector<float>& logits, size_t wanted,
                         const CallDecoder& from, std::vector<Branch>& found) {
     work_ = logits;
-    for (int32_t id : kNeverInValues) {
-      if (id < static_cast<int32_t>(work_.size())) work_[id] = kExcluded;
-    }
+    exclude_controls();
+    if (kCallsEnd < static_cast<int32_t>(work_.size())) work_[kCallsEnd] = kExcluded;
     order_.reset(work_);
     const Softmax softmax(logits);
     for (size_t i = 0; i < order_.size() && found.size() < wanted && i < kGreedyTests; ++i) {
@@ -602,6 +678,11 @@ bool Turn::branch_shortcut() {
       CallDecoder copy = from;
       if (!copy.accept(piece)) continue;
       found.push_back({{id}, {softmax.p(logits[id])}, std::move(copy), 0.0});
+    }
+    if (wanted == 1 && found.size() == 1) {
+      CallDecoder kept;
+      const CopyPick pick = copy_alternative(work_, found[0].tokens[0], from, kept);
+      if (pick.id >= 0) found[0] = {{pick.id}, {pick.share}, std::move(kept), 0.0};
     }
   };
   std::vector<Branch> branches;

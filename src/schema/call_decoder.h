@@ -88,6 +88,10 @@ class CallDecoder {
   const SchemaNode* current_node() const;
   ValueMode value_mode() const;
   bool at_value_start() const;
+  // The schema of the string value being written when it is free text: a plain string with
+  // no listed values, patterns or identifier rule, every path agreeing. Null otherwise, and
+  // inside an escape.
+  const SchemaNode* free_text_node() const;
   bool top_value_complete() const;
   const std::string& value_text() const { return value_text_; }
   const std::string& name_text() const { return name_text_; }

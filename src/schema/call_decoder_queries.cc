@@ -29,6 +29,20 @@ bool CallDecoder::at_value_start() const {
          lexer_.expect() == JsonLexer::Expect::Value && !args_text_.empty();
 }
 
+const SchemaNode* CallDecoder::free_text_node() const {
+  if (phase_ != DecoderPhase::Arguments || paths_.empty()) return nullptr;
+  if (lexer_.mode() != JsonLexer::Mode::InString || lexer_.string_is_key()) return nullptr;
+  const SchemaNode* node = paths_[0].back().value_node;
+  for (const SchemaPath& p : paths_) {
+    if (p.back().value_node != node) return nullptr;
+  }
+  if (node == nullptr || node->type != SchemaType::String || !node->alternatives.empty() ||
+      !node->string_values.empty() || !node->patterns.empty() || node->is_identifier) {
+    return nullptr;
+  }
+  return node;
+}
+
 bool CallDecoder::top_value_complete() const {
   return phase_ == DecoderPhase::Arguments && lexer_.mode() == JsonLexer::Mode::Between &&
          lexer_.depth() == 1 && lexer_.expect() == JsonLexer::Expect::CommaOrObjectEnd;

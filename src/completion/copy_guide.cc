@@ -1,0 +1,80 @@
+#include "completion/copy_guide.h"
+
+#include "grounding/text_forms.h"
+#include "schema/call_decoder.h"
+
+namespace brisel {
+namespace {
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = lower(ch);
+  return out;
+}
+
+// Letters, digits and the bytes of other scripts' characters.
+bool word_byte(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+
+// Whether `part` occurs in `text` starting where a word starts and, when `whole`, ending where
+// a word ends: a copied value is made of whole words.
+bool occurs_from_word_start(std::string_view text, std::string_view part, bool whole) {
+  if (part.empty()) return true;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    const bool starts = at == 0 || !word_byte(text[at - 1]) || !word_byte(part.front());
+    const size_t end = at + part.size();
+    const bool ends =
+        !whole || end == text.size() || !word_byte(text[end]) || !word_byte(part.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CopyGuide::CopyGuide(std::string_view user_text) : lowered_(lowered(user_text)) {}
+
+bool CopyGuide::applies(const CallDecoder& decoder) const {
+  const SchemaNode* node = decoder.free_text_node();
+  // Dates, times and durations are written in a declared form, not copied.
+  if (node == nullptr || lowered_.empty() || has_date_time_key_word(node->name)) return false;
+  // The first piece is the model's own choice: a value it does not copy ("unknown", a
+  // declared form) starts there.
+  if (decoder.value_text().empty()) return false;
+  return occurs_from_word_start(lowered_, lowered(decoder.value_text()), false);
+}
+
+bool CopyGuide::keeps_copy(const CallDecoder& decoder, std::string_view piece) const {
+  if (piece.find('\\') != std::string_view::npos) return false;
+  const size_t close = piece.find('"');
+  std::string text = decoder.value_text();
+  text += piece.substr(0, close);
+  return occurs_from_word_start(lowered_, lowered(text), close != std::string_view::npos);
+}
+
+bool CopyGuide::word_applies(std::string_view word) const {
+  if (word.size() < 2) return false;
+  const std::string w = lowered(word);
+  return occurs_from_word_start(lowered_, w, false) && !occurs_from_word_start(lowered_, w, true);
+}
+
+bool CopyGuide::word_keeps(std::string_view word, std::string_view piece) const {
+  size_t run = 0;
+  while (run < piece.size() && word_byte(piece[run])) ++run;
+  std::string text = lowered(word);
+  text += lowered(piece.substr(0, run));
+  return occurs_from_word_start(lowered_, text, run < piece.size());
+}
+
+void CopyGuide::follow_word(std::string& word, std::string_view piece) {
+  size_t last = piece.size();
+  while (last > 0 && word_byte(piece[last - 1])) --last;
+  if (last > 0) word.clear();
+  word.append(piece.substr(last));
+}
+
+}  // namespace brisel

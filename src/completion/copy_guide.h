@@ -1,0 +1,49 @@
+#pragma once
+// Free-text arguments (titles, message bodies, names) are nearly always the user's own words,
+// and a small model copying a long made-up value drifts into a piece it has seen often
+// ("Wassertool Market" for "Wassermann Market"). When the best piece would break a copy in
+// progress and a piece close to it in logit would keep it, the decoder takes that piece. A
+// copy is whole words of the user's text, compared without ASCII case.
+
+#include <string>
+#include <string_view>
+
+namespace brisel {
+
+class CallDecoder;
+
+// Pieces whose logit is within this much of the best accepted piece may replace it.
+// (On the default model's held-out requests, 4 to 12 all gave within half a point.)
+inline constexpr float kCopyMargin = 8.0f;
+// The same for a word of the reasoning, whose other words are the model's own (4 and 8 gave
+// the same calls there).
+inline constexpr float kReasoningCopyMargin = 4.0f;
+
+class CopyGuide {
+ public:
+  explicit CopyGuide(std::string_view user_text);
+
+  // Whether the value the decoder is writing is free text begun as a copy of the user's words
+  // and still one, so that a piece can keep or break the copy. The first piece is always the
+  // model's own choice.
+  bool applies(const CallDecoder& decoder) const;
+  // The same for a word of the reasoning, which names what it copies ("Call Siobhan."):
+  // `word` is the word being written (the text since the last byte that is not a letter or a
+  // digit). It applies while the word is the start of one of the user's words, at least two
+  // bytes, and not yet a whole one; a piece keeps it when the word goes on towards a user's
+  // word, or ends as a whole one.
+  bool word_applies(std::string_view word) const;
+  bool word_keeps(std::string_view word, std::string_view piece) const;
+  // `word` after `piece` is written.
+  static void follow_word(std::string& word, std::string_view piece);
+
+  // Whether writing `piece` in that state leaves the value a copy: its text up to a closing
+  // quote must continue an occurrence that starts a word, and a closing quote must end one
+  // where a word ends. A piece with an escape never counts as a copy.
+  bool keeps_copy(const CallDecoder& decoder, std::string_view piece) const;
+
+ private:
+  std::string lowered_;
+};
+
+}  // namespace brisel
