@@ -140,6 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
+    p.add_argument("--peak-lr", type=float, default=TrainSettings.peak_lr,
+                   help="the learning rate after the warm-up, decayed along a cosine to a tenth of it "
+                        "(default 0.002)")
     p.add_argument("--eval-every", type=int, default=TrainSettings.eval_every)
     p.add_argument("--quantised-share", type=float, default=TrainSettings.quantised_fraction,
                    help="the last share of the run that trains quantisation-aware, computed as the "
@@ -160,6 +163,8 @@ def main(argv: list[str] | None = None) -> int:
     a = p.parse_args(argv)
     if not 0.0 <= a.quantised_share <= 1.0:
         p.error("--quantised-share must lie between 0 and 1")
+    if not 0.0 < a.peak_lr < 1.0:
+        p.error("--peak-lr must lie between 0 and 1")
     prepare_training(a.threads)
     bfloat16 = a.precision == "bfloat16" or (a.precision == "auto" and bfloat16_products_pay())
     print(f"matrix products in {'bfloat16' if bfloat16 else 'float32'}", file=sys.stderr)
@@ -207,7 +212,7 @@ def main(argv: list[str] | None = None) -> int:
             return 1
         print(f"{len(judged)} judged call lists for the score head", file=sys.stderr)
         train += judged
-    settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch,
+    settings = TrainSettings(steps=a.steps, minutes=a.minutes, tokens_per_batch=a.tokens_per_batch, peak_lr=a.peak_lr,
                              eval_every=a.eval_every, seed=a.seed, score_weight=a.score_weight,
                              quantised_fraction=a.quantised_share, bfloat16=bfloat16)
     # The loss curve's held-out share: enough to be steady, small enough to cost little time.
