@@ -152,6 +152,17 @@ void split_names(Words& f, Words& l, std::string_view query) {
   }
 }
 
+constexpr std::string_view kWholeNameKeys[] = {"name", "full_name", "fullname"};
+constexpr std::string_view kPersonKeyParts[] = {"contact", "recipient", "person"};
+
+bool holds_whole_name(std::string_view key) {
+  if (is_one_of(lowercase(key), kWholeNameKeys)) return true;
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kPersonKeyParts)) return true;
+  }
+  return false;
+}
+
 bool names_a_thing(std::string_view key, const ParamInfo& info) {
   for (const std::string& part : key_parts(key)) {
     if (is_one_of(part, kEntityKeyWords)) return true;
@@ -191,6 +202,27 @@ void repair_contact_name(JsonValue& arguments, std::string_view query) {
   // Trimming and honorific removal alone also count as a change; absent members stay absent.
   if (first != nullptr && join(f) != first->text) first->text = join(f);
   if (last != nullptr && join(l) != last->text) last->text = join(l);
+}
+
+void complete_person_name(JsonValue& arguments, std::string_view query) {
+  if (arguments.kind != JsonKind::Object) return;
+  // In capitals every word looks like a name.
+  if (std::none_of(query.begin(), query.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) {
+    return;
+  }
+  std::vector<WordToken> tokens;
+  for (JsonMember& m : arguments.members) {
+    if (m.value.kind != JsonKind::String || !holds_whole_name(m.key)) continue;
+    const Words words = name_words(&m.value);
+    if (words.size() != 1 || is_one_of(lowercase(words[0]), kHonorifics)) continue;
+    if (tokens.empty()) tokens = word_tokens(query);
+    // "I'll", "I've": a sentence that starts after the name, not a surname.
+    const std::optional<std::string> last = surname_after(words[0], query, tokens);
+    if (last && last->find('\'') == std::string::npos &&
+        last->find("\xE2\x80\x99") == std::string::npos) {
+      m.value.text = words[0] + " " + *last;
+    }
+  }
 }
 
 std::string object_phrase(std::string_view query, const CatalogTool* tool) {

@@ -17,6 +17,12 @@ std::string strip_honorifics(std::string_view text);
 // Splits and completes first and last name arguments from each other and from the request.
 void repair_contact_name(JsonValue& arguments, std::string_view query);
 
+// A person's name the model cut to its first word ("Sofia" for "call Sofia Leehouckskyx")
+// gets the capitalised word that follows it in the request, as a missing surname does.
+// Only for arguments that hold a whole name (a key "name", "full_name" or one with a part
+// "contact", "recipient" or "person"), and not when the request is written in capitals.
+void complete_person_name(JsonValue& arguments, std::string_view query);
+
 // The request's words left after fillers, command verbs and the tool's own words are removed,
 // when they form exactly one group of at most four words; otherwise empty. `tool` may be null.
 std::string object_phrase(std::string_view query, const CatalogTool* tool);

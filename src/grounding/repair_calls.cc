@@ -104,6 +104,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   repair_polarity_arguments(*arguments, in.padded, in.catalog, compiled, tool);
   if (check_origin_destination(*arguments, in.catalog, tool)) flags.calls_doubtful = true;
   if (in.grounding_on) {
+    complete_person_name(*arguments, cx.query);
     if (check_enumerated_strings(*arguments, cx.query, in.padded, in.catalog, compiled, tool)) {
       flags.calls_doubtful = true;
     }

@@ -158,6 +158,35 @@ TEST(RecoverEntity, Examples) {
   }
 }
 
+TEST(CompletePersonName, TakesTheCapitalisedWordAfterAFirstName) {
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"please call Sofia Leehouckskyx at 850", R"({"name":"Sofia"})",
+       R"({"name":"Sofia Leehouckskyx"})"},
+      {"let Sabina Mormon's phone see where I am", R"({"contact":"Sabina","minutes":5})",
+       R"({"contact":"Sabina Mormon","minutes":5})"},
+      {"text Ana Silva hi", R"({"recipient":"Ana","body":"hi"})",
+       R"({"recipient":"Ana Silva","body":"hi"})"},
+      {"call Sofia at home", R"({"name":"Sofia"})", R"({"name":"Sofia"})"},
+      {"call Sofia And Tom", R"({"name":"Sofia"})", R"({"name":"Sofia"})"},
+      {"tell Mohammed I'll be late", R"({"recipient":"Mohammed"})", R"({"recipient":"Mohammed"})"},
+      {"call Sofia, Leeds office", R"({"name":"Sofia"})", R"({"name":"Sofia"})"},
+      {"call Sofia Lee", R"({"name":"Sofia Lee"})", R"({"name":"Sofia Lee"})"},
+      {"CALL SOFIA LEE", R"({"name":"SOFIA"})", R"({"name":"SOFIA"})"},
+      {"play Abba Gold", R"({"query":"Abba"})", R"({"query":"Abba"})"},  // not a person's key
+      {"open Report Final", R"({"file_name":"Report"})", R"({"file_name":"Report"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue arguments = parse_json(c.arguments);
+    complete_person_name(arguments, c.query);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
+  }
+}
+
 TEST(NamePasses, BadInput) {
   const ToolCatalog catalog = build_catalog(kLightTools);
   std::string names;
@@ -169,6 +198,7 @@ TEST(NamePasses, BadInput) {
     JsonValue arguments =
         parse_json(R"({"first_name":"","last_name":"Smith","device_name":"a b"})");
     repair_contact_name(arguments, query);
+    complete_person_name(arguments, query);
     recover_entity(arguments, query, squash(query), catalog, nullptr, "turn_on_device");
     EXPECT_EQ(arguments.kind, JsonKind::Object);
     EXPECT_LE(object_phrase(query, nullptr).size(), query.size());
