@@ -34,4 +34,23 @@ inline RepeatContinuations repeat_continuations(std::span<const int32_t> t) {
   return out;
 }
 
+// A phrase of five to eight ids said three times running at the end (a vocabulary whose
+// spaces are pieces of their own doubles a phrase's period: "to 14 THE to 14 THE to 14 THE"):
+// the id that would say it a fourth time, or -1.
+inline int32_t phrase_loop_continuation(std::span<const int32_t> t) {
+  const size_t n = t.size();
+  for (size_t period = 5; period <= 8; ++period) {
+    if (n < 3 * period) break;
+    bool cycle = true;
+    for (size_t i = n - 2 * period; i < n && cycle; ++i) cycle = t[i] == t[i - period];
+    if (cycle) return t[n - period];
+  }
+  return -1;
+}
+
+// A reasoning caught in a loop of either kind.
+inline bool reasoning_loops(std::span<const int32_t> t) {
+  return !repeat_continuations(t).empty() || phrase_loop_continuation(t) >= 0;
+}
+
 }  // namespace brisel

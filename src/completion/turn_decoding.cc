@@ -318,7 +318,7 @@ Turn::Choice Turn::choose() {
   if (in_reasoning_) {
     if (steps_left() < 33) return plain(kReasoningEnd);
     // A reasoning caught in a loop would spend the call's budget on itself: it ends there.
-    if (!repeat_continuations(out_.reasoning_tokens).empty()) return plain(kReasoningEnd);
+    if (reasoning_loops(out_.reasoning_tokens)) return plain(kReasoningEnd);
     const Choice best = largest({kReasoningStart, kCallsStart, kCallsEnd});
     if (!copy_guide_.word_applies(reasoning_word_) ||
         copy_guide_.word_keeps(reasoning_word_, tokenizer_.piece_text(best.token))) {

@@ -31,5 +31,21 @@ TEST(Repetition, LoopsAndTheIdsThatContinueThem) {
   }
 }
 
+TEST(Repetition, ReasoningLoopsOverLongerPhrases) {
+  const std::vector<int32_t> phrase = {14, 40, 14, 41, 14, 42};  // " to 14 THE", spaces apart
+  std::vector<int32_t> t = {6, 30};
+  for (int said = 1; said <= 3; ++said) {
+    EXPECT_FALSE(reasoning_loops(t)) << said;
+    t.insert(t.end(), phrase.begin(), phrase.end());
+  }
+  EXPECT_TRUE(reasoning_loops(t));
+  EXPECT_EQ(phrase_loop_continuation(t), 14);
+  const std::vector<int32_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                     1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_FALSE(reasoning_loops(nine));  // longer phrases are left to the budget
+  EXPECT_EQ(phrase_loop_continuation(nine), -1);
+  EXPECT_TRUE(reasoning_loops(std::vector<int32_t>(6, 9)));
+}
+
 }  // namespace
 }  // namespace brisel
