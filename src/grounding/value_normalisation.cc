@@ -226,6 +226,20 @@ bool is_phone_key(std::string_view key) {
   return false;
 }
 
+// The text inside one pair of matching quotes around `text` (ASCII or curly, single or
+// double), or `text` itself.
+std::string_view without_enclosing_quotes(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"\"", "\""}, {"'", "'"}, {"\xE2\x80\x9C", "\xE2\x80\x9D"}, {"\xE2\x80\x98", "\xE2\x80\x99"}};
+  for (const auto& [open, close] : kPairs) {
+    if (text.size() >= open.size() + close.size() && text.starts_with(open) &&
+        text.ends_with(close)) {
+      return text.substr(open.size(), text.size() - open.size() - close.size());
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool is_mime_argument(std::string_view key, std::string_view description) {
@@ -272,7 +286,7 @@ std::string repair_phone(std::string_view key, std::string_view value, std::stri
 }
 
 std::string phone_digits_as_declared(std::string_view key, std::string_view value,
-                                    std::string_view description) {
+                                     std::string_view description) {
   // The key first: it rules out nearly every argument without lowercasing its description.
   if (!is_phone_key(key)) return std::string(value);
   const std::string_view v = trim(value, " \t");
@@ -292,7 +306,8 @@ std::vector<std::string> quoted_spans(std::string_view query) {
 std::string repair_from_quotes(std::string_view value, const std::vector<std::string>& spans) {
   if (trim(value, " \t").empty()) return std::string(value);
   constexpr std::string_view kEdge = " \t\n.,!?:;";
-  const std::string v = lowercase(trim(value, kEdge));
+  // The quotes themselves copied with the span are not part of the value.
+  const std::string v = lowercase(trim(without_enclosing_quotes(trim(value, kEdge)), kEdge));
   for (const std::string& s : spans) {
     if (lowercase(trim(s, kEdge)) == v && s != value) return std::string(trim(s, ",; "));
   }

@@ -113,6 +113,10 @@ TEST(RepairFromQuotes, CasingAndCutValues) {
       {"The Lord of the Rings: The Return", &king, "The Lord of the Rings: The Return of the King"},
       {"The Lord of the Rings", &king, "The Lord of the Rings"},
       {"  ", &rhapsody, "  "},
+      {"'Bohemian Rhapsody'", &rhapsody, "Bohemian Rhapsody"},  // the quotes copied too
+      {"\xE2\x80\x9C" "bohemian rhapsody" "\xE2\x80\x9D.", &rhapsody, "Bohemian Rhapsody"},
+      {"'Bohemian Rhapsody\"", &rhapsody, "'Bohemian Rhapsody\""},  // quotes that do not pair
+      {"''", &rhapsody, "''"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
