@@ -111,7 +111,8 @@ int32_t index_in(std::string_view word, std::span<const std::string_view> table)
   return -1;
 }
 
-enum class MentionKind : int32_t { Iso = 0, MonthDay = 1, Weekday = 2, Offset = 3 };
+// DayOfMonth: "the 22nd" with no month named, the next such day from today on.
+enum class MentionKind : int32_t { Iso = 0, MonthDay = 1, Weekday = 2, Offset = 3, DayOfMonth = 4 };
 
 struct DateMention {
   size_t position = 0;    // byte offset in the query
@@ -125,7 +126,9 @@ struct DateMention {
   int32_t offset = 0;    // Offset: days after today
 };
 
-bool is_calendar_date(MentionKind k) { return k == MentionKind::Iso || k == MentionKind::MonthDay; }
+bool is_calendar_date(MentionKind k) {
+  return k == MentionKind::Iso || k == MentionKind::MonthDay || k == MentionKind::DayOfMonth;
+}
 
 std::vector<DateMention> iso_mentions(std::string_view query,
                                       const std::vector<WordToken>& tokens) {
@@ -167,15 +170,25 @@ std::optional<DateMention> word_mention(const std::vector<std::string>& w,
     return m;
   }
   const int32_t leading_day = day_word(w[k]);
-  if (leading_day != 0 && k + 1 < w.size()) {
-    const size_t j = w[k + 1] == "of" && k + 2 < w.size() ? k + 2 : k + 1;
-    const int32_t named = index_in(w[j], kMonthNames) + 1;
-    if (named == 0) return std::nullopt;
-    m.kind = MentionKind::MonthDay;
-    m.month = named;
-    m.day = leading_day;
-    m.year = year_at(j + 1);
-    return m;
+  if (leading_day != 0) {
+    if (k + 1 < w.size()) {
+      const size_t j = w[k + 1] == "of" && k + 2 < w.size() ? k + 2 : k + 1;
+      const int32_t named = index_in(w[j], kMonthNames) + 1;
+      if (named != 0) {
+        m.kind = MentionKind::MonthDay;
+        m.month = named;
+        m.day = leading_day;
+        m.year = year_at(j + 1);
+        return m;
+      }
+    }
+    // "the 22nd" alone: an ordinal after "the" names a day of the month; a bare number does not.
+    if (k > 0 && w[k - 1] == "the" && !is_ascii_digit(w[k].back())) {
+      m.kind = MentionKind::DayOfMonth;
+      m.day = leading_day;
+      return m;
+    }
+    return std::nullopt;
   }
   const int32_t weekday = index_in(w[k], kWeekdayNames);
   if (weekday >= 0) {
@@ -241,6 +254,16 @@ std::optional<int64_t> resolve(const DateMention& m, int64_t today) {
     case MentionKind::Offset:
       day = today + m.offset;
       break;
+    case MentionKind::DayOfMonth: {
+      // This month's when it is still to come, else the next month that has that day.
+      const Civil now = civil_of(today);
+      for (int32_t ahead = 0; ahead < 12 && !day; ++ahead) {
+        const int32_t months = now.month - 1 + ahead;
+        const std::optional<int64_t> d = day_number(now.year + months / 12, months % 12 + 1, m.day);
+        if (d && *d >= today) day = d;
+      }
+      break;
+    }
     case MentionKind::Iso:
       day = day_number(m.year, m.month, m.day);
       break;

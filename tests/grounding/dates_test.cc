@@ -117,6 +117,13 @@ TEST(ApplyDates, ResolvesPhrases) {
       {"today or tonight", "2025-03-12"},  // equal dates count once
       {"book a table for Saturday evening", "2025-03-15"},
       {"remind me on the 3rd of April 2026 at noon", "2026-04-03"},
+      {"haircut on the 22nd", "2025-03-22"},  // a day of this month still to come
+      {"the 12th at noon", "2025-03-12"},
+      {"the 3rd", "2025-04-03"},  // passed: next month's
+      {"the 31st", "2025-03-31"},
+      {"Friday the 14th", "2025-03-14"},
+      {"the 22", "2024-01-01"},   // a bare number is no day
+      {"a 22nd", "2024-01-01"},
       {"february 30", "2024-01-01"},
       {"february 29", "2024-01-01"},  // 2025 has none
       {"on 2025-02-30", "2024-01-01"},
@@ -179,6 +186,8 @@ TEST(ApplyDates, StaysInsidePrintableYears) {
   EXPECT_EQ(dated(due("2024-01-01"), "next monday", last_day), due("2024-01-01"));
   EXPECT_EQ(dated(due("2024-01-01"), "march 5", last_day), due("2024-01-01"));
   EXPECT_EQ(dated(due("2024-01-01"), "today", last_day), due("9999-12-31"));
+  EXPECT_EQ(dated(due("2024-01-01"), "the 31st", last_day), due("9999-12-31"));
+  EXPECT_EQ(dated(due("2024-01-01"), "the 1st", last_day), due("2024-01-01"));
   EXPECT_EQ(dated(due("2024-01-01"), "monday", year_zero_end), due("0001-01-01"));
   EXPECT_EQ(dated(due("2024-01-01"), "february 29", year_zero_end), due("2024-01-01"))
       << "passed in year 0000, and 0001 has none";
