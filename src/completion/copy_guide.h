@@ -15,9 +15,9 @@ class CallDecoder;
 // Pieces whose logit is within this much of the best accepted piece may replace it.
 // (On the default model's held-out requests, 4 to 12 all gave within half a point.)
 inline constexpr float kCopyMargin = 8.0f;
-// The same for a word of the reasoning, whose other words are the model's own (4 and 8 gave
-// the same calls there).
-inline constexpr float kReasoningCopyMargin = 4.0f;
+// The same for a word of a reasoning or an answer, whose other words are the model's own (4
+// and 8 gave the same calls).
+inline constexpr float kWordCopyMargin = 4.0f;
 
 class CopyGuide {
  public:
@@ -27,7 +27,8 @@ class CopyGuide {
   // and still one, so that a piece can keep or break the copy. The first piece is always the
   // model's own choice.
   bool applies(const CallDecoder& decoder) const;
-  // The same for a word of the reasoning, which names what it copies ("Call Siobhan."):
+  // The same for a word of a reasoning or an answer, which name what the calls copy ("Call
+  // Siobhan.", "Calling Siobhan."):
   // `word` is the word being written (the text since the last byte that is not a letter or a
   // digit). It applies while the word is the start of one of the user's words, at least two
   // bytes, and not yet a whole one; a piece keeps it when the word goes on towards a user's

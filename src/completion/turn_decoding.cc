@@ -128,6 +128,7 @@ class Turn {
   void place_empty_call();
   Choice choose();
   Choice choose_in_calls(double fixed_p, bool use_fixed_p);
+  Choice guided_word(const Choice& best);
   bool test(int32_t id, CallDecoder& copy);
   void exclude_repeats();
   void exclude_controls();
@@ -160,7 +161,7 @@ class Turn {
   std::vector<std::string> triggered_;
   const size_t kept_front_;
   const CopyGuide copy_guide_;
-  std::string reasoning_word_;  // the word of the reasoning being written
+  std::string word_;  // the word of the reasoning or answer being written
 
   TurnOutcome out_;
   std::vector<float> logits_, work_, side_logits_;
@@ -319,29 +320,13 @@ Turn::Choice Turn::choose() {
     if (steps_left() < 33) return plain(kReasoningEnd);
     // A reasoning caught in a loop would spend the call's budget on itself: it ends there.
     if (reasoning_loops(out_.reasoning_tokens)) return plain(kReasoningEnd);
-    const Choice best = largest({kReasoningStart, kCallsStart, kCallsEnd});
-    if (!copy_guide_.word_applies(reasoning_word_) ||
-        copy_guide_.word_keeps(reasoning_word_, tokenizer_.piece_text(best.token))) {
-      return best;
-    }
-    // The calls copy what the reasoning names, so a name it garbles is garbled twice.
-    exclude_controls();
-    order_.reset(work_);
-    const float floor = work_[best.token] - kReasoningCopyMargin;
-    for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) {
-      const int32_t id = order_[i];
-      if (work_[id] < floor) break;
-      if (id != best.token && copy_guide_.word_keeps(reasoning_word_, tokenizer_.piece_text(id))) {
-        return plain(id);
-      }
-    }
-    return best;
+    return guided_word(largest({kReasoningStart, kCallsStart, kCallsEnd}));
   }
   if (!in_calls_) {
     const bool no_start = out_.generated > 0;
     const bool no_calls = !out_.answer_tokens.empty() || out_.decision == TurnDecision::Answer;
-    return largest({kReasoningEnd, kCallsEnd, no_start ? kReasoningStart : -1,
-                    no_calls ? kCallsStart : -1});
+    return guided_word(largest({kReasoningEnd, kCallsEnd, no_start ? kReasoningStart : -1,
+                                no_calls ? kCallsStart : -1}));
   }
   if (out_.decision == TurnDecision::Empty && empty_placed_ < empty_list_.size()) {
     const int32_t next = empty_list_[empty_placed_];
@@ -353,6 +338,29 @@ Turn::Choice Turn::choose() {
     return choice;
   }
   return choose_in_calls(0.0, false);
+}
+
+// Reasonings and answers name what the calls copy ("Call Siobhan.", "Calling Siobhan."): a
+// word on its way to one of the user's words goes on towards it when a piece close to the
+// best one does. `best` is the choice over `work_`.
+Turn::Choice Turn::guided_word(const Choice& best) {
+  if (best.token < 0 || best.token >= static_cast<int32_t>(work_.size()) ||
+      !copy_guide_.word_applies(word_) ||
+      copy_guide_.word_keeps(word_, tokenizer_.piece_text(best.token))) {
+    return best;
+  }
+  exclude_controls();
+  order_.reset(work_);
+  const float floor = work_[best.token] - kWordCopyMargin;
+  const Softmax softmax(logits_);
+  for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) {
+    const int32_t id = order_[i];
+    if (work_[id] < floor) break;
+    if (id != best.token && copy_guide_.word_keeps(word_, tokenizer_.piece_text(id))) {
+      return {id, softmax.p(logits_[id])};
+    }
+  }
+  return best;
 }
 
 bool Turn::test(int32_t id, CallDecoder& copy) {
@@ -486,8 +494,10 @@ void Turn::place(const Choice& choice, bool& stop) {
   if (!stop) {
     if (t == kReasoningStart) {
       in_reasoning_ = true;
+      word_.clear();
     } else if (t == kReasoningEnd) {
       in_reasoning_ = false;
+      word_.clear();
     } else if (t == kCallsStart) {
       std::vector<std::string> allowed;
       bool require = is_tool_result_;
@@ -504,12 +514,13 @@ void Turn::place(const Choice& choice, bool& stop) {
     } else if (!(t == newline_id_ && last_token_ == kReasoningEnd)) {
       if (in_reasoning_) {
         out_.reasoning_tokens.push_back(t);
-        CopyGuide::follow_word(reasoning_word_, tokenizer_.piece_text(t));
+        CopyGuide::follow_word(word_, tokenizer_.piece_text(t));
       } else if (in_calls_) {
         out_.call_tokens.push_back(t);
         out_.call_probs.push_back(choice.p);
       } else {
         out_.answer_tokens.push_back(t);
+        CopyGuide::follow_word(word_, tokenizer_.piece_text(t));
       }
       out_.log_sum += std::log(choice.p);
       ++out_.content_count;
