@@ -22,7 +22,7 @@ from pathlib import Path
 
 from .checkpoint import init_weights, save_config, save_safetensors
 from .config import ConfigError, config_from_dict, load_config
-from .data import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, RequestFileError,
+from .data import (COMPOSE, COMPOSE_HELP, NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, RequestFileError,
                    RequestFile, held_out_conversations, read_request_file, training_conversations)
 from .data.value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
                                     load_phrase_text, load_word_list)
@@ -137,6 +137,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
     p.add_argument("--spoken", type=float, default=SPOKEN, help=SPOKEN_HELP)
     p.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
+    p.add_argument("--compose", type=float, default=COMPOSE, help=COMPOSE_HELP)
     p.add_argument("--steps", type=int, default=TrainSettings.steps)
     p.add_argument("--minutes", type=float, default=TrainSettings.minutes)
     p.add_argument("--tokens-per-batch", type=int, default=TrainSettings.tokens_per_batch)
@@ -179,7 +180,8 @@ def main(argv: list[str] | None = None) -> int:
         if a.conversations is not None:
             train_set = read_conversations(a.conversations)
         elif files:
-            train_set = training_conversations(files, a.count, a.seed, a.open_share, a.noise, a.spoken)
+            train_set = training_conversations(files, a.count, a.seed, a.open_share, a.noise, a.spoken,
+                                               a.compose)
         else:
             p.error("give --requests or --conversations")
         held_set = read_conversations(a.held_out) if a.held_out else (

@@ -311,6 +311,27 @@ class ExpansionTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             training_conversations(self.files, 1, seed=1, open_share=1.5)
 
+    def test_composed_requests_say_both_calls_and_both_reasons(self) -> None:
+        e = Expander(self.files, seed=3, compose=1.0)
+        enumerated = {(name, argument) for f in self.files for name, tool in f.tools.items()
+                      for argument, a in tool.arguments.items() if a.enum is not None}
+        pairs = [(c["turns"][i - 1]["text"], t) for c in (e.training_conversation() for _ in range(100))
+                 for i, t in enumerate(c["turns"]) if ", then " in (t.get("reasoning") or "")]
+        self.assertGreater(len(pairs), 100)
+        for text, reply in pairs:
+            calls = reply["calls"]
+            self.assertEqual(len(calls), 2, text)
+            self.assertEqual(len({json.dumps(c, sort_keys=True) for c in calls}), 2, text)
+            # Every copied value stands in the request as the call writes it ("unknown" is a
+            # name the files fix for a call by number).
+            for call in calls:
+                for argument, value in call["arguments"].items():
+                    if isinstance(value, str) and (call["name"], argument) not in enumerated \
+                            and value != "unknown" and not re.fullmatch(r"[\d:-]+", value):
+                        self.assertIn(value, text, (text, call))
+        with self.assertRaises(ValueError):
+            training_conversations(self.files, 1, seed=1, compose=2.0)
+
     def test_noise_changes_the_words_around_values_never_the_values(self) -> None:
         calm = Expander(self.files, seed=7)
         noisy = Expander(self.files, seed=7, noise=1.0)

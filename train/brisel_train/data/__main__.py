@@ -15,7 +15,7 @@ import os
 import sys
 from pathlib import Path
 
-from .expand import (NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, held_out_conversations,
+from .expand import (COMPOSE, COMPOSE_HELP, NOISE, NOISE_HELP, OPEN_SHARE, OPEN_SHARE_HELP, SPOKEN, SPOKEN_HELP, held_out_conversations,
                      training_conversations)
 from .request_file import RequestFileError, read_request_file
 from .value_generators import (PHRASE_TEXT_HELP, WORD_LIST_HELP, default_phrase_text, default_word_list,
@@ -44,6 +44,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--noise", type=float, default=NOISE, help=NOISE_HELP)
     parser.add_argument("--spoken", type=float, default=SPOKEN, help=SPOKEN_HELP)
     parser.add_argument("--open-share", type=float, default=OPEN_SHARE, help=OPEN_SHARE_HELP)
+    parser.add_argument("--compose", type=float, default=COMPOSE, help=COMPOSE_HELP)
     args = parser.parse_args(argv)
     try:
         if args.words is not None:
@@ -62,7 +63,7 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("generate needs --out")
     try:
         write_jsonl(args.out, training_conversations(files, args.count, args.seed, args.open_share, args.noise,
-                                                         args.spoken))
+                                                         args.spoken, args.compose))
         if args.held_out is not None:
             write_jsonl(args.held_out, held_out_conversations(files, args.held_out_count, args.seed + 1))
     except ValueError as e:

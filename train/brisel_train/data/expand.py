@@ -30,6 +30,11 @@ OPEN_SHARE = 0.6  # by default, values drawn from an open generator where the ar
 OPEN_SHARE_HELP = ("the chance that a value with both a list and an open generator comes from the "
                    "generator: higher teaches copying from the request over remembering listed "
                    f"values (default {OPEN_SHARE})")
+COMPOSE = 0.0  # by default, a request with several calls comes from a file's calls sections only
+COMPOSE_HELP = ("the chance that a training request is two requests of single tools said as one "
+                "(\"turn on the hall light and lock the front door\"), with both calls and both reasons "
+                f"(default {COMPOSE})")
+_JOINERS = [" and ", ", then ", " and then ", ", and ", " and also ", ". Then ", ", after that "]
 NOISE = 0.0  # by default, requests keep their written words
 NOISE_HELP = ("the chance that a request gets the slips people make: a typo in one word, articles, "
               "\"my\" and \"please\" left out, chatter before or after it (values are never touched; "
@@ -76,6 +81,7 @@ class Request:
     values: dict[str, str]  # marker -> the text it became
     section: Section
     template: Template
+    reason: str | None = None  # the reasoning, when the section's own does not fit (a pair)
 
 
 def template_side(t: Template, for_held_out: bool) -> bool:
@@ -102,9 +108,10 @@ def echoed_result(content: Any, arguments: dict[str, Any]) -> Any:
 
 class Expander:
     def __init__(self, files: list[RequestFile], seed: int, open_share: float = OPEN_SHARE,
-                 noise: float = NOISE, spoken: float = SPOKEN):
+                 noise: float = NOISE, spoken: float = SPOKEN, compose: float = COMPOSE):
         self.files = files
         self.open_share = open_share
+        self.compose = compose
         self.noise = noise
         self.spoken = spoken
         self.rng = random.Random(seed)
@@ -138,6 +145,18 @@ class Expander:
         return tool is None or f.value_source(tool, argument)[1] is not None
 
     def request(self, f: RequestFile, section: Section, t: Template, values_held_out: bool) -> Request:
+        values, said, written, noisy = self.draft(f, section, t, values_held_out)
+        text = self.vary(fill_markers(written, said), polite=section.kind != "chat", chatter=noisy,
+                         value_last=written.rstrip().endswith("}"))
+        if section.kind == "chat":
+            return Request(text, None, values, section, t)
+        calls = self.calls_of(f, section, t, values, text)
+        return Request(text, calls if section.kind != "none" else [], values, section, t)
+
+    def draft(self, f: RequestFile, section: Section, t: Template,
+              values_held_out: bool) -> tuple[dict[str, str], dict[str, str], str, bool]:
+        """The values of a request, the words that say them, its template as it will be
+        written (with slips or spoken forms) and whether it has slips."""
         for _ in range(20):  # two calls of one tool must differ: the engine never writes a call twice
             values = {m: self.value(f, mk.tool, mk.argument, values_held_out) for m, mk in t.markers.items()}
             if not self.same_call_twice(section, t, values):
@@ -147,10 +166,10 @@ class Expander:
         said = dict(values)
         if self.spoken > 0 and section.kind in ("tool", "calls"):
             written = self.say(f, t, written, values, said)
-        text = self.vary(fill_markers(written, said), polite=section.kind != "chat", chatter=noisy,
-                         value_last=written.rstrip().endswith("}"))
-        if section.kind == "chat":
-            return Request(text, None, values, section, t)
+        return values, said, written, noisy
+
+    def calls_of(self, f: RequestFile, section: Section, t: Template, values: dict[str, str],
+                 text: str) -> list[dict[str, Any]]:
         calls = []
         for call, tool in enumerate(section.tools):
             arguments: dict[str, Any] = {}
@@ -161,7 +180,42 @@ class Expander:
                 if fixed_call == call:
                     arguments[argument] = v
             calls.append({"name": tool, "arguments": arguments})
-        return Request(text, calls if section.kind != "none" else [], values, section, t)
+        return calls
+
+    def reason_of(self, section: Section, t: Template, values: dict[str, str]) -> str:
+        """The section's reason with the request's values (or the template's fixed ones)."""
+        known = dict(values)
+        for (_, argument), value in t.fixed.items():
+            known.setdefault(argument, value if isinstance(value, str) else json.dumps(value))
+        return fill_markers(section.reason.text, known) if section.reason and set(
+            section.reason.markers) <= set(known) else f"Use {' and '.join(dict.fromkeys(section.tools))}."
+
+    def paired_request(self, f: RequestFile) -> Request | None:
+        """Two requests of single tools said as one ("turn on the hall light and lock the
+        front door"): both calls in order, the two reasons joined. None when the file has too
+        few requests of single tools, or the two came out as the same call."""
+        first = self.pick_section(f, False, ("tool",))
+        second = self.pick_section(f, False, ("tool",))
+        if first is None or second is None:
+            return None
+        parts = []
+        for section, t in (first, second):
+            values, said, written, noisy = self.draft(f, section, t, False)
+            parts.append((section, t, values, fill_markers(written, said), noisy, written))
+        (s1, t1, v1, text1, noisy1, _), (s2, t2, v2, text2, noisy2, written2) = parts
+        joiner = self.rng.choice(_JOINERS)
+        if joiner.startswith("."):
+            text2 = text2[:1].upper() + text2[1:]
+        text = self.vary(text1.rstrip(" .!?,") + joiner + text2, polite=True, chatter=noisy1 or noisy2,
+                         value_last=written2.rstrip().endswith("}"))
+        calls = self.calls_of(f, s1, t1, v1, text) + self.calls_of(f, s2, t2, v2, text)
+        if len({json.dumps(c, sort_keys=True) for c in calls}) < len(calls):
+            return None
+        reason1 = self.reason_of(s1, t1, v1).rstrip(" .")
+        reason2 = self.reason_of(s2, t2, v2)
+        reason = reason1 + ", then " + reason2[:1].lower() + reason2[1:]
+        section = Section("calls", s1.tools + s2.tools, s1.line)
+        return Request(text, calls, {}, section, t1, reason)
 
     @staticmethod
     def same_call_twice(section: Section, t: Template, values: dict[str, str]) -> bool:
@@ -329,12 +383,7 @@ class Expander:
         if not r.calls:
             return [{"role": "assistant", "reasoning": self.rng.choice(_NONE_REASONS), "calls": []}]
         section = r.section
-        # The reason's markers take the request's values, or the fixed ones of the template.
-        known = dict(r.values)
-        for (_, argument), value in r.template.fixed.items():
-            known.setdefault(argument, value if isinstance(value, str) else json.dumps(value))
-        reason = fill_markers(section.reason.text, known) if section.reason and set(
-            section.reason.markers) <= set(known) else f"Use {' and '.join(dict.fromkeys(section.tools))}."
+        reason = r.reason if r.reason is not None else self.reason_of(section, r.template, r.values)
         turns = [{"role": "assistant", "reasoning": reason, "calls": r.calls}]
         if section.result is not None and set(section.result[1].markers) <= set(r.values) and self.rng.random() < _TOOL_RESULT:
             content, confirmation = section.result
@@ -352,14 +401,20 @@ class Expander:
         turns: list[dict[str, Any]] = []
         needed: list[str] = []
         for _ in range(_MAX_REQUESTS):
-            picked = self.pick_section(f, False, tuple(_KIND_WEIGHTS))
-            if picked is None:
-                raise ValueError(f"{f.path}: no request is left for training")
-            section, template = picked
+            # The draw is made only when pairs are asked for, so that without them the data
+            # is the same as before they existed.
+            paired = self.paired_request(f) if self.compose > 0 and self.rng.random() < self.compose else None
+            if paired is None:
+                picked = self.pick_section(f, False, tuple(_KIND_WEIGHTS))
+                if picked is None:
+                    raise ValueError(f"{f.path}: no request is left for training")
+                section, template = picked
+            else:
+                section = paired.section
             new = [n for n in dict.fromkeys(section.tools) if n not in needed]
             if turns and len(needed) + len(new) > 5:
                 break  # more than five tools would put the engine in retrieval mode
-            r = self.request(f, section, template, values_held_out=False)
+            r = paired if paired is not None else self.request(f, section, template, values_held_out=False)
             needed += new
             turns.append({"role": "user", "text": r.text})
             turns += self.reply(f, r)
@@ -395,14 +450,17 @@ class Expander:
 
 
 def training_conversations(files: list[RequestFile], count: int, seed: int, open_share: float = OPEN_SHARE,
-                           noise: float = NOISE, spoken: float = SPOKEN) -> list[dict[str, Any]]:
+                           noise: float = NOISE, spoken: float = SPOKEN,
+                           compose: float = COMPOSE) -> list[dict[str, Any]]:
     """count conversations; `open_share` is the chance that a value with both a list and an
     open generator comes from the generator, `noise` the chance of a request with slips,
-    `spoken` the chance of a date, time or duration said as people say it."""
-    for name, share in (("open share", open_share), ("noise", noise), ("spoken share", spoken)):
+    `spoken` the chance of a date, time or duration said as people say it, `compose` the
+    chance of two requests of single tools said as one."""
+    for name, share in (("open share", open_share), ("noise", noise), ("spoken share", spoken),
+                        ("compose share", compose)):
         if not 0.0 <= share <= 1.0:
             raise ValueError(f"the {name} must be between 0 and 1, not {share}")
-    e = Expander(files, seed, open_share, noise, spoken)
+    e = Expander(files, seed, open_share, noise, spoken, compose)
     return [e.training_conversation() for _ in range(count)]
 
 
