@@ -256,8 +256,12 @@ std::vector<TimeMention> time_mentions(std::string_view query) {
       i = j;
       continue;
     }
-    // Skip the rest of this word (a digit run that was no time is skipped whole).
-    ++i;
+    // Skip the rest of this word (a digit run that was no time is skipped whole); a byte
+    // between words is skipped alone, so that the word after ", " is still read.
+    if (!is_ascii_alnum(s[i])) {
+      ++i;
+      continue;
+    }
     while (i < s.size() && is_ascii_alnum(s[i])) ++i;
   }
   return out;

@@ -53,6 +53,8 @@ TEST(TimeMentions, ClockTimesAsPeopleWriteThem) {
       {"half past ten in the morning", {{10 * 60 + 30, false}}},
       {"quarter to nine", {{8 * 60 + 45, true}}},
       {"quarter to one", {{45, true}}},
+      {"driving test, quarter to nine in the morning", {{8 * 60 + 45, false}}},  // after ", "
+      {"gym.  7pm", {{19 * 60, false}}},
       {"twenty-five past 4 pm", {{16 * 60 + 25, false}}},
       {"ten past twelve", {{10, true}}},
       {"8 in the evening", {{20 * 60, false}}},
