@@ -34,6 +34,11 @@ bool occurs_from_word_start(std::string_view text, std::string_view part, bool w
   return false;
 }
 
+bool closes_empty(const CallDecoder& decoder, std::string_view piece) {
+  return !piece.empty() && piece[0] == '"' && decoder.value_text().empty() &&
+         decoder.free_text_node() != nullptr;
+}
+
 }  // namespace
 
 CopyGuide::CopyGuide(std::string_view user_text) : lowered_(lowered(user_text)) {}
@@ -54,6 +59,17 @@ bool CopyGuide::keeps_copy(const CallDecoder& decoder, std::string_view piece) c
   std::string text = decoder.value_text();
   text += piece.substr(0, close);
   return occurs_from_word_start(lowered_, lowered(text), close != std::string_view::npos);
+}
+
+bool CopyGuide::should_replace(const CallDecoder& decoder, std::string_view best) const {
+  if (closes_empty(decoder, best)) return true;
+  return applies(decoder) && !keeps_copy(decoder, best);
+}
+
+bool CopyGuide::may_replace(const CallDecoder& decoder, std::string_view piece) const {
+  if (piece.empty()) return false;
+  if (decoder.value_text().empty()) return piece[0] != '"';
+  return keeps_copy(decoder, piece);
 }
 
 bool CopyGuide::word_applies(std::string_view word) const {

@@ -27,6 +27,13 @@ class CopyGuide {
   // and still one, so that a piece can keep or break the copy. The first piece is always the
   // model's own choice.
   bool applies(const CallDecoder& decoder) const;
+  // What the decoder asks: whether the best piece should give way (it breaks a copy in
+  // progress, or it closes a free-text value before any character of it: an empty name is
+  // no argument), and whether a piece may take its place (it keeps the copy; it writes a
+  // character).
+  bool should_replace(const CallDecoder& decoder, std::string_view best) const;
+  bool may_replace(const CallDecoder& decoder, std::string_view piece) const;
+
   // The same for a word of a reasoning or an answer, which name what the calls copy ("Call
   // Siobhan.", "Calling Siobhan."):
   // `word` is the word being written (the text since the last byte that is not a letter or a

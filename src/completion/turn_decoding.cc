@@ -396,10 +396,7 @@ void Turn::exclude_controls() {
 Turn::CopyPick Turn::copy_alternative(const std::vector<float>& logits, int32_t best,
                                       const CallDecoder& from, CallDecoder& out) {
   CopyPick pick;
-  if (!copy_guide_.applies(from) ||
-      copy_guide_.keeps_copy(from, tokenizer_.piece_text(best))) {
-    return pick;
-  }
+  if (!copy_guide_.should_replace(from, tokenizer_.piece_text(best))) return pick;
   const float floor = logits[best] - kCopyMargin;
   double first = 0.0, mass = 0.0;
   CallDecoder copy;
@@ -408,7 +405,7 @@ Turn::CopyPick Turn::copy_alternative(const std::vector<float>& logits, int32_t 
     if (logits[id] < floor) break;
     if (id == best || id == kCallsEnd) continue;
     const std::string piece = tokenizer_.piece_text(id);
-    if (piece.empty() || !copy_guide_.keeps_copy(from, piece)) continue;
+    if (!copy_guide_.may_replace(from, piece)) continue;
     copy = from;
     if (!copy.accept(piece)) continue;
     const double w = std::exp(double{logits[id]} - double{logits[best]});

@@ -60,6 +60,24 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
   }
 }
 
+TEST(CopyGuide, AFreeTextValueIsNotClosedEmpty) {
+  const ToolSet tools = compile_tools(kTools);
+  const CopyGuide guide(kUser);
+  CallDecoder decoder = CallDecoder::create(&tools, false, {}, kUser);
+  ASSERT_TRUE(decoder.accept(R"([{"name":"t","arguments":{"title":")"));
+  EXPECT_TRUE(guide.should_replace(decoder, "\","));
+  EXPECT_FALSE(guide.should_replace(decoder, "Wasser"));  // the first piece is the model's
+  EXPECT_TRUE(guide.may_replace(decoder, "Zed"));
+  EXPECT_FALSE(guide.may_replace(decoder, "\""));
+  CallDecoder listed = CallDecoder::create(&tools, false, {}, kUser);
+  ASSERT_TRUE(listed.accept(R"([{"name":"t","arguments":{"code":")"));
+  EXPECT_FALSE(guide.should_replace(listed, "\""));  // not free text: its own rules decide
+  ASSERT_TRUE(decoder.accept("Wasser"));
+  EXPECT_TRUE(guide.should_replace(decoder, "tool"));
+  EXPECT_TRUE(guide.may_replace(decoder, "mann"));
+  EXPECT_FALSE(guide.may_replace(decoder, "tool"));
+}
+
 TEST(CopyGuide, ReasoningWordsGoOnTowardsTheUsersWords) {
   const CopyGuide guide("call Siobhan O'Neill on 0770");
   struct Case {
