@@ -207,13 +207,19 @@ def evaluate(engine, conversations: list[dict], max_tokens: int,
         if failures is not None and why is not None:
             failures.append({"text": user["text"], "kind": c.get("kind"), "failure": why,
                              "expected": reply.get("calls", "answer"), "got": got, "held": held})
-        tally(tallies, ["all", c.get("kind", "held-out")] + [f"tool {t['name']}" for t in expected], reply, got,
-              have, held, confidence)
+        tally(tallies, ["all", c.get("kind", "held-out"), size_key(reply)] + [f"tool {t['name']}" for t in expected],
+              reply, got, have, held, confidence)
         whole = set_of(tool_sets or [], expected)
         if whole is not None and len(whole) > 5:
             got, have, held, confidence = run_request(engine, c.get("context"), whole, user["text"], max_tokens)
             tally(tallies, ["retrieval mode"], reply, got, have, held, confidence)
     return tallies
+
+
+def size_key(reply: dict) -> str:
+    """The requests by how many calls they need, since lists of several calls are much harder."""
+    n = len(reply.get("calls") or [])
+    return "calls: one" if n == 1 else "calls: several" if n > 1 else "calls: none"
 
 
 def set_of(tool_sets: list[list[dict]], calls: list[dict]) -> list[dict] | None:
@@ -314,7 +320,7 @@ def twin_greedy(directory: Path, vocab: Path, program: Path, conversations: list
         kind, calls = reply_of(written, pieces)
         have = "answer" if kind == "answer" else outcome(calls, False) if kind == "call" else "malformed"
         got = [declared_names(call, c["tools"]) for call in calls or []]
-        tally(tallies, ["all", c.get("kind", "held-out")], reply, got, have)
+        tally(tallies, ["all", c.get("kind", "held-out"), size_key(reply)], reply, got, have)
     return tallies
 
 
