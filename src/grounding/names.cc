@@ -155,14 +155,6 @@ void split_names(Words& f, Words& l, std::string_view query) {
 constexpr std::string_view kWholeNameKeys[] = {"name", "full_name", "fullname"};
 constexpr std::string_view kPersonKeyParts[] = {"contact", "recipient", "person"};
 
-bool holds_whole_name(std::string_view key) {
-  if (is_one_of(lowercase(key), kWholeNameKeys)) return true;
-  for (const std::string& part : key_parts(key)) {
-    if (is_one_of(part, kPersonKeyParts)) return true;
-  }
-  return false;
-}
-
 bool names_a_thing(std::string_view key, const ParamInfo& info) {
   for (const std::string& part : key_parts(key)) {
     if (is_one_of(part, kEntityKeyWords)) return true;
@@ -204,6 +196,14 @@ void repair_contact_name(JsonValue& arguments, std::string_view query) {
   if (last != nullptr && join(l) != last->text) last->text = join(l);
 }
 
+bool holds_person_name(std::string_view key) {
+  if (is_one_of(lowercase(key), kWholeNameKeys)) return true;
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kPersonKeyParts)) return true;
+  }
+  return false;
+}
+
 void complete_person_name(JsonValue& arguments, std::string_view query) {
   if (arguments.kind != JsonKind::Object) return;
   // In capitals every word looks like a name.
@@ -212,7 +212,7 @@ void complete_person_name(JsonValue& arguments, std::string_view query) {
   }
   std::vector<WordToken> tokens;
   for (JsonMember& m : arguments.members) {
-    if (m.value.kind != JsonKind::String || !holds_whole_name(m.key)) continue;
+    if (m.value.kind != JsonKind::String || !holds_person_name(m.key)) continue;
     const Words words = name_words(&m.value);
     if (words.size() != 1 || is_one_of(lowercase(words[0]), kHonorifics)) continue;
     if (tokens.empty()) tokens = word_tokens(query);

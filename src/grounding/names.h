@@ -23,6 +23,9 @@ void repair_contact_name(JsonValue& arguments, std::string_view query);
 // "contact", "recipient" or "person"), and not when the request is written in capitals.
 void complete_person_name(JsonValue& arguments, std::string_view query);
 
+// Whether an argument holds a whole person's name (the keys above).
+bool holds_person_name(std::string_view key);
+
 // The request's words left after fillers, command verbs and the tool's own words are removed,
 // when they form exactly one group of at most four words; otherwise empty. `tool` may be null.
 std::string object_phrase(std::string_view query, const CatalogTool* tool);
