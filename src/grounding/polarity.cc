@@ -126,6 +126,20 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The value said as a word of its own or, for values of four letters or more, with an
+// ending ("heating" for "heat", "cooled" for "cool").
+bool mentions(std::string_view padded_query, std::string_view value) {
+  if (contains(padded_query, spaced(value))) return true;
+  if (value.size() < 4) return false;
+  for (std::string_view ending : {"ing ", "ed ", "s "}) {
+    std::string said = " ";
+    said += value;
+    said += ending;
+    if (contains(padded_query, said)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const PolarityGroup> polarity_groups() { return kGroups; }
@@ -221,12 +235,12 @@ void choose_enum_by_mention(JsonValue& arguments, std::string_view padded_query,
     for (const std::string& e : info.enum_values) {
       const std::string le = lowercase(e);
       if (le.size() <= 2 || all_digits(le)) continue;
-      if (contains(padded_query, spaced(le))) {
+      if (mentions(padded_query, le)) {
         ++count;
         remembered = &e;
       }
     }
-    if (count == 1 && lowercase(*remembered) != v && !contains(padded_query, spaced(v))) {
+    if (count == 1 && lowercase(*remembered) != v && !mentions(padded_query, v)) {
       m.value.text = *remembered;
     }
   }

@@ -130,6 +130,9 @@ TEST(ChooseEnumByMention, OneLongMentionWins) {
       {"other two mentioned", "turbo then quiet", R"({"mode":"Eco"})", R"({"mode":"Eco"})"},
       {"short values ignored", "make it xl", R"({"size":"s"})", R"({"size":"s"})"},
       {"digit values ignored", "speed 200", R"({"speed":"100"})", R"({"speed":"100"})"},
+      {"said with an ending", "quieting down now", R"({"mode":"Eco"})", R"({"mode":"Quiet"})"},
+      {"ending on the current value", "turbo or quieted", R"({"mode":"Quiet"})", R"({"mode":"Quiet"})"},
+      {"no ending on short values", "ecos", R"({"mode":"Turbo"})", R"({"mode":"Turbo"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
