@@ -5,8 +5,10 @@
 // progress and a piece close to it in logit would keep it, the decoder takes that piece. A
 // copy is whole words of the user's text, compared without ASCII case.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel {
 
@@ -51,7 +53,10 @@ class CopyGuide {
   bool keeps_copy(const CallDecoder& decoder, std::string_view piece) const;
 
  private:
+  bool occurs_from_word_start(std::string_view part, bool whole) const;
+
   std::string lowered_;
+  std::vector<uint32_t> word_starts_;  // offsets in lowered_ where a word begins
 };
 
 }  // namespace brisel

@@ -10,6 +10,7 @@
 #include "grounding/exclusions.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/joined_values.h"
+#include "grounding/message_tail.h"
 #include "grounding/names.h"
 #include "grounding/places.h"
 #include "grounding/polarity.h"
@@ -220,6 +221,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
   }
   if (in.grounding_on) {
     split_joined_values(calls, context.query, in.catalog, context.compiled_schemas);
+    extend_message_tails(calls, context.query, in.catalog, context.compiled_schemas);
     const bool excluded = apply_exclusions(calls, context.query);
     const bool negated = apply_negations(calls, context.query);
     const bool reported = has_reported_speech(context.query);

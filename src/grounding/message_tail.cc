@@ -1,0 +1,137 @@
+#include "grounding/message_tail.h"
+
+#include <string>
+#include <vector>
+
+#include "grounding/dates.h"
+#include "grounding/text_forms.h"
+#include "grounding/times.h"
+
+namespace brisel {
+namespace {
+
+constexpr size_t kMaxTailWords = 4;
+constexpr std::string_view kBodyKeyParts[] = {"body", "message", "text", "content"};
+// Words that start another request or another part of this one.
+constexpr std::string_view kJoiningWords[] = {"and", "then", "also", "after", "before", "plus"};
+// What closes a request without being part of what it asks to send.
+constexpr std::string_view kCourtesies[] = {"please",
+                                            "thanks",
+                                            "thank you",
+                                            "thx",
+                                            "cheers",
+                                            "pls",
+                                            "ty",
+                                            "for me",
+                                            "if you can",
+                                            "ta",
+                                            "now",
+                                            "right now",
+                                            "thanks a lot",
+                                            "thanks so much",
+                                            "thank you so much",
+                                            "thank you very much",
+                                            "many thanks"};
+// Closing punctuation, quotes included: a quoted body ends at its quote.
+constexpr std::string_view kClosing = " \t\n.!?,;:\"'";
+
+bool body_key(std::string_view key) {
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kBodyKeyParts)) return true;
+  }
+  return false;
+}
+
+bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
+
+// The tail with closing punctuation and courtesies taken off its end; one lowered copy, so
+// a tail of many courtesies costs its length once.
+std::string_view without_courtesies(std::string_view tail) {
+  const std::string lower = lowercase(tail);
+  size_t end = tail.size();
+  for (bool changed = true; changed;) {
+    changed = false;
+    const size_t kept = std::string_view(lower).substr(0, end).find_last_not_of(kClosing);
+    end = kept == std::string_view::npos ? 0 : kept + 1;
+    const std::string_view head = std::string_view(lower).substr(0, end);
+    for (std::string_view c : kCourtesies) {
+      if (head.ends_with(c) &&
+          (head.size() == c.size() || !word_byte(head[head.size() - c.size() - 1]))) {
+        end -= c.size();
+        changed = true;
+        break;
+      }
+    }
+  }
+  return tail.substr(0, end);
+}
+
+// Where `value` stands in `lower_query` from the start of a word, or npos.
+size_t copied_at(std::string_view lower_query, std::string_view lower_value) {
+  for (size_t at = lower_query.find(lower_value); at != std::string_view::npos;
+       at = lower_query.find(lower_value, at + 1)) {
+    if (at == 0 || !word_byte(lower_query[at - 1])) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool tail_is_free(std::string_view tail, const std::vector<std::string>& other_values) {
+  const std::vector<std::string_view> words = blank_words(tail);
+  if (words.empty() || words.size() > kMaxTailWords) return false;
+  for (std::string_view w : words) {
+    if (is_one_of(lowercase(trim(w, kClosing)), kJoiningWords)) return false;
+  }
+  if (!time_mentions(tail).empty() || !date_mentions(tail, 0).empty()) return false;
+  const std::string lower = lowercase(tail);
+  for (const std::string& v : other_values) {
+    if (!v.empty() && contains(lower, v)) return false;
+  }
+  return true;
+}
+
+JsonValue* arguments_of(JsonValue& call, std::string* tool) {
+  JsonValue* arguments = nullptr;
+  for (JsonMember& m : call.members) {
+    if (m.key == "arguments" && arguments == nullptr) arguments = &m.value;
+    if (m.key == "name" && tool->empty() && m.value.kind == JsonKind::String) *tool = m.value.text;
+  }
+  return arguments != nullptr && arguments->kind == JsonKind::Object ? arguments : nullptr;
+}
+
+}  // namespace
+
+void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                          const ToolSet* compiled) {
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  for (size_t c = 0; c < calls.items.size(); ++c) {
+    std::string tool;
+    JsonValue* arguments = arguments_of(calls.items[c], &tool);
+    if (arguments == nullptr) continue;
+    for (JsonMember& m : arguments->members) {
+      if (m.value.kind != JsonKind::String || m.value.text.empty() || !body_key(m.key)) continue;
+      if (lookup_param(catalog, compiled, tool, m.key).enumerated) continue;
+      const std::string lower_value = lowercase(m.value.text);
+      const size_t at = copied_at(lower_query, lower_value);
+      if (at == std::string::npos) continue;
+      const size_t end = at + lower_value.size();
+      const std::string_view tail = without_courtesies(query.substr(end));
+      if (tail.empty()) continue;
+      // Every other string the calls hold, so that a tail naming one is left to it.
+      std::vector<std::string> others;
+      for (JsonValue& other : calls.items) {
+        std::string unused;
+        JsonValue* args = arguments_of(other, &unused);
+        if (args == nullptr) continue;
+        for (const JsonMember& o : args->members) {
+          if (&o != &m && o.value.kind == JsonKind::String)
+            others.push_back(lowercase(o.value.text));
+        }
+      }
+      if (!tail_is_free(tail, others)) continue;
+      m.value.text = std::string(query.substr(at, end - at + tail.size()));
+    }
+  }
+}
+
+}  // namespace brisel

@@ -1,0 +1,72 @@
+// Message bodies cut short run on to the end of the request, and only then.
+
+#include "grounding/message_tail.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_parser.h"
+#include "json/json_writer.h"
+
+namespace brisel {
+namespace {
+
+TEST(ExtendMessageTails, ShortFreeTailsOnly) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"send","parameters":{"type":"object","properties":{"to":{"type":"string"},)"
+      R"("body":{"type":"string"},"tone":{"type":"string","enum":["warm","dry"]}}}},)"
+      R"({"name":"call","parameters":{"type":"object","properties":{"name":{"type":"string"}}}}])");
+  auto send = [](const char* body) {
+    return std::string(R"([{"name":"send","arguments":{"to":"Mum","body":")") + body + "\"}}]";
+  };
+  const struct {
+    const char* what;
+    const char* query;
+    std::string calls;
+    std::string expected;
+  } cases[] = {
+      {"a word left", "text Mum and say I've landed safely", send("I've landed"),
+       send("I've landed safely")},
+      {"courtesies stay out", "text Mum I've landed safely, thanks a lot!", send("I've landed"),
+       send("I've landed safely")},
+      {"a word cut", "text Mum that partway revocation? thanks now", send("partway revo"),
+       send("partway revocation")},
+      {"a quoted body ends at its quote", "text Mum \"on my way\" for me", send("on my way"),
+       send("on my way")},
+      {"whole already", "text Mum on my way please", send("on my way"), send("on my way")},
+      {"a joining word starts another request", "text Mum hi and call Ben", send("hi"), send("hi")},
+      {"a time is another argument's", "text Mum hello at 5pm", send("hello"), send("hello")},
+      {"too long a tail", "text Mum hi see you at the big red house", send("hi"), send("hi")},
+      {"not copied", "text Mum hi there", send("hello"), send("hello")},
+      {"another call's value", "text Mum hi Ben",
+       R"([{"name":"send","arguments":{"to":"Mum","body":"hi"}},{"name":"call","arguments":{"name":"Ben"}}])",
+       R"([{"name":"send","arguments":{"to":"Mum","body":"hi"}},{"name":"call","arguments":{"name":"Ben"}}])"},
+      {"not a body", "call Mum at home now", R"([{"name":"call","arguments":{"name":"Mum"}}])",
+       R"([{"name":"call","arguments":{"name":"Mum"}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonValue calls = parse_json(c.calls);
+    extend_message_tails(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls), c.expected);
+  }
+}
+
+TEST(ExtendMessageTails, HostileInput) {
+  const ToolCatalog catalog = build_catalog("[]");
+  std::string query = "text Mum hi";
+  while (query.size() < 200000) query += " hi";
+  JsonValue calls = parse_json(R"([{"name":"x","arguments":{"body":"hi"}},7,{"arguments":[]}])");
+  extend_message_tails(calls, query, catalog, nullptr);
+  EXPECT_EQ(to_json_text(calls), R"([{"name":"x","arguments":{"body":"hi"}},7,{"arguments":[]}])");
+  std::string thanks = "text Mum hi there";
+  while (thanks.size() < 200000) thanks += " thanks";
+  JsonValue polite = parse_json(R"([{"name":"x","arguments":{"body":"hi"}}])");
+  extend_message_tails(polite, thanks, catalog, nullptr);  // courtesies cost their length once
+  EXPECT_EQ(to_json_text(polite), R"([{"name":"x","arguments":{"body":"hi there"}}])");
+  JsonValue not_list = parse_json(R"({"body":"hi"})");
+  extend_message_tails(not_list, "hi there", catalog, nullptr);
+  EXPECT_EQ(to_json_text(not_list), R"({"body":"hi"})");
+}
+
+}  // namespace
+}  // namespace brisel
