@@ -483,6 +483,10 @@ bool mentions_maps(std::string_view text) {
   return false;
 }
 
+bool is_venue_or_street_word(std::string_view lower_word) {
+  return is_one_of(lower_word, kVenueWords) || is_one_of(lower_word, kStreetWords);
+}
+
 bool is_location_key(std::string_view key, std::string_view description,
                      std::string_view tool_text) {
   const std::string k = lowercase(key);

@@ -22,6 +22,9 @@ std::string clean_located_phrase(std::string_view text);
 // Some word of `text` speaks of maps, places, addresses or directions ("email address" aside).
 bool mentions_maps(std::string_view text);
 
+// A word that names a kind of place ("station", "market") or a street ("road", "lane").
+bool is_venue_or_street_word(std::string_view lower_word);
+
 bool is_location_key(std::string_view key, std::string_view description,
                      std::string_view tool_text);
 

@@ -12,6 +12,7 @@
 #include "grounding/joined_values.h"
 #include "grounding/message_tail.h"
 #include "grounding/names.h"
+#include "grounding/place_names.h"
 #include "grounding/places.h"
 #include "grounding/polarity.h"
 #include "grounding/text_forms.h"
@@ -107,6 +108,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   if (check_origin_destination(*arguments, in.catalog, tool)) flags.calls_doubtful = true;
   if (in.grounding_on) {
     complete_person_name(*arguments, cx.query);
+    complete_place_name(*arguments, cx.query, in.catalog, compiled, tool);
     if (check_enumerated_strings(*arguments, cx.query, in.padded, in.catalog, compiled, tool)) {
       flags.calls_doubtful = true;
     }
