@@ -12,6 +12,7 @@
 #include "grounding/joined_values.h"
 #include "grounding/message_tail.h"
 #include "grounding/names.h"
+#include "grounding/number_words.h"
 #include "grounding/place_names.h"
 #include "grounding/places.h"
 #include "grounding/polarity.h"
@@ -109,6 +110,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   if (in.grounding_on) {
     complete_person_name(*arguments, cx.query);
     complete_place_name(*arguments, cx.query, in.catalog, compiled, tool);
+    repair_compound_numbers(*arguments, cx.query, compiled, tool);
     if (check_enumerated_strings(*arguments, cx.query, in.padded, in.catalog, compiled, tool)) {
       flags.calls_doubtful = true;
     }
