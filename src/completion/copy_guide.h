@@ -3,7 +3,8 @@
 // and a small model copying a long made-up value drifts into a piece it has seen often
 // ("Wassertool Market" for "Wassermann Market"). When the best piece would break a copy in
 // progress and a piece close to it in logit would keep it, the decoder takes that piece. A
-// copy is whole words of the user's text, compared without ASCII case.
+// copy is whole words of the user's text, compared without ASCII case but for a capital inside a
+// word where the user wrote a small letter ("WasserMA" is a drift, not a copy).
 
 #include <cstdint>
 #include <string>
@@ -53,10 +54,11 @@ class CopyGuide {
   bool keeps_copy(const CallDecoder& decoder, std::string_view piece) const;
 
  private:
+  bool written_at(size_t at, std::string_view part) const;
   bool occurs_from_word_start(std::string_view part, bool whole) const;
 
-  std::string lowered_;
-  std::vector<uint32_t> word_starts_;  // offsets in lowered_ where a word begins
+  std::string text_;
+  std::vector<uint32_t> word_starts_;  // offsets in text_ where a word begins
 };
 
 }  // namespace brisel

@@ -33,7 +33,9 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
   const Case cases[] = {
       {R"({"title":"Wasser)", "mann", true, true},
       {R"({"title":"Wasser)", "tool", true, false},
-      {R"({"title":"wASSER)", "MANN Mar", true, true},  // ASCII case does not matter
+      {R"({"title":"wasser)", "mann mar", true, true},  // small letters for capitals copy
+      {R"({"title":"Wasser)", "MA", true, false},       // a capital inside a word does not
+      {R"({"title":"wASSER)", "mann", false, false},
       {R"({"title":"Wassermann Market)", "\"", true, true},
       {R"({"title":"Wassermann Market)", "\",", true, true},
       {R"({"title":"Wassermann Mar)", "\"", true, false},  // a quote in the middle of a word
@@ -87,13 +89,12 @@ TEST(CopyGuide, ReasoningWordsGoOnTowardsTheUsersWords) {
     bool keeps;  // read only where the guide applies
   };
   const Case cases[] = {
-      {"Sio", "bhan", true, true},    {"Sio", "bh", true, true},
-      {"Sio", "user", true, false},   {"Sio", " O", true, false},  // a word cut short
-      {"Siobh", "an.", true, true},   {"siOBH", "AN", true, true},
+      {"Sio", "bhan", true, true},    {"Sio", "bh", true, true},     {"Sio", "user", true, false},
+      {"Sio", " O", true, false},  // a word cut short
+      {"Siobh", "an.", true, true},   {"siobh", "an", true, true},   {"Siobh", "AN", true, false},
       {"Siobhan", "s", false, false},  // whole already: the model's own from here
       {"S", "user", false, false},     // one byte says too little
-      {"Cal", "endar", true, false},  {"", "Siobhan", false, false},
-      {"Zed", "dy", false, false},
+      {"Cal", "endar", true, false},  {"", "Siobhan", false, false}, {"Zed", "dy", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " + " + c.piece);
