@@ -14,8 +14,11 @@ constexpr size_t kMaxTailWords = 4;
 constexpr std::string_view kBodyKeyParts[] = {"body", "message", "text", "content"};
 // Words that start another request or another part of this one.
 constexpr std::string_view kJoiningWords[] = {"and", "then", "also", "after", "before", "plus"};
-// What closes a request without being part of what it asks to send.
-constexpr std::string_view kCourtesies[] = {"please",
+// What closes a request without being part of what it asks for; the first two may also be
+// words of a value ("on the train now"), so only a tail beyond the value loses them.
+constexpr std::string_view kCourtesies[] = {"now",
+                                            "right now",
+                                            "please",
                                             "thanks",
                                             "thank you",
                                             "thx",
@@ -25,13 +28,12 @@ constexpr std::string_view kCourtesies[] = {"please",
                                             "for me",
                                             "if you can",
                                             "ta",
-                                            "now",
-                                            "right now",
                                             "thanks a lot",
                                             "thanks so much",
                                             "thank you so much",
                                             "thank you very much",
                                             "many thanks"};
+constexpr size_t kValueWords = 2;  // courtesies from here on are never words of a value
 // Closing punctuation, quotes included: a quoted body ends at its quote.
 constexpr std::string_view kClosing = " \t\n.!?,;:\"'";
 
@@ -45,8 +47,9 @@ bool body_key(std::string_view key) {
 bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
 
 // The tail with closing punctuation and courtesies taken off its end; one lowered copy, so
-// a tail of many courtesies costs its length once.
-std::string_view without_courtesies(std::string_view tail) {
+// a tail of many courtesies costs its length once. `from` skips the courtesies that may be
+// words of a value.
+std::string_view without_courtesies(std::string_view tail, size_t from = 0) {
   const std::string lower = lowercase(tail);
   size_t end = tail.size();
   for (bool changed = true; changed;) {
@@ -54,7 +57,8 @@ std::string_view without_courtesies(std::string_view tail) {
     const size_t kept = std::string_view(lower).substr(0, end).find_last_not_of(kClosing);
     end = kept == std::string_view::npos ? 0 : kept + 1;
     const std::string_view head = std::string_view(lower).substr(0, end);
-    for (std::string_view c : kCourtesies) {
+    for (size_t i = from; i < std::size(kCourtesies); ++i) {
+      const std::string_view c = kCourtesies[i];
       if (head.ends_with(c) &&
           (head.size() == c.size() || !word_byte(head[head.size() - c.size() - 1]))) {
         end -= c.size();
@@ -99,6 +103,31 @@ JsonValue* arguments_of(JsonValue& call, std::string* tool) {
 }
 
 }  // namespace
+
+void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                             const ToolSet* compiled) {
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  for (JsonValue& call : calls.items) {
+    std::string tool;
+    JsonValue* arguments = arguments_of(call, &tool);
+    if (arguments == nullptr) continue;
+    for (JsonMember& m : arguments->members) {
+      if (m.value.kind != JsonKind::String || m.value.text.empty()) continue;
+      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
+      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      const std::string lower_value = lowercase(m.value.text);
+      const size_t at = copied_at(lower_query, lower_value);
+      // Only a value that runs to the end of the request, where courtesies stand.
+      if (at == std::string::npos) continue;
+      if (query.substr(at + lower_value.size()).find_first_not_of(kClosing) != std::string::npos) {
+        continue;
+      }
+      const std::string_view kept = without_courtesies(m.value.text, kValueWords);
+      if (!kept.empty() && kept.size() < m.value.text.size()) m.value.text = std::string(kept);
+    }
+  }
+}
 
 void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                           const ToolSet* compiled) {

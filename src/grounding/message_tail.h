@@ -1,8 +1,9 @@
 #pragma once
-// A message body cut short: a small model often ends a body a word or two before the user
-// did ("I've landed" for "text Mum and say I've landed safely"). A body copied from the
-// request, followed there by a short tail that holds nothing else the calls say, runs on to
-// the end of the request, closing courtesies left out.
+// Where a value ends against the end of the request. A small model often ends a message body
+// a word or two before the user did ("I've landed" for "text Mum and say I've landed
+// safely"): a body copied from the request, followed there by a short tail that holds nothing
+// else the calls say, runs on to the end of the request, closing courtesies left out. And it
+// often runs a value on into those courtesies ("morning euphoria thanks"): they come off.
 
 #include <string_view>
 
@@ -18,5 +19,11 @@ namespace brisel {
 // takes those words too.
 void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                           const ToolSet* compiled);
+
+// Over every call: a free-text value copied from the request that runs to its end loses the
+// courtesies it ends with ("thanks", "please", "thank you", ...; "now" may be a value's own
+// word and stays), when words are left.
+void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                             const ToolSet* compiled);
 
 }  // namespace brisel

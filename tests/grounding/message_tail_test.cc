@@ -51,6 +51,36 @@ TEST(ExtendMessageTails, ShortFreeTailsOnly) {
   }
 }
 
+TEST(DropClosingCourtesies, OnlyAtTheEndOfTheRequest) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"play","parameters":{"type":"object","properties":{"query":{"type":"string"},)"
+      R"("mood":{"type":"string","enum":["calm please","loud"]},"level":{"type":"integer"}}}}])");
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"put on morning euphoria thanks", R"({"query":"morning euphoria thanks"})",
+       R"({"query":"morning euphoria"})"},
+      {"play Gold, thank you so much!", R"({"query":"Gold, thank you so much"})",
+       R"({"query":"Gold"})"},
+      {"play All Right Now", R"({"query":"All Right Now"})", R"({"query":"All Right Now"})"},
+      {"play thanks please", R"({"query":"thanks please"})", R"({"query":"thanks please"})"},
+      {"play Please Me please now", R"({"query":"Please Me please"})",
+       R"({"query":"Please Me please"})"},  // the request goes on: not its closing words
+      {"play calm please", R"({"mood":"calm please"})", R"({"mood":"calm please"})"},
+      {"play jazz thanks", R"({"query":"blues thanks"})", R"({"query":"blues thanks"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue calls =
+        parse_json(std::string(R"([{"name":"play","arguments":)") + c.arguments + "}]");
+    drop_closing_courtesies(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls),
+              std::string(R"([{"name":"play","arguments":)") + c.expected + "}]");
+  }
+}
+
 TEST(ExtendMessageTails, HostileInput) {
   const ToolCatalog catalog = build_catalog("[]");
   std::string query = "text Mum hi";
@@ -63,6 +93,7 @@ TEST(ExtendMessageTails, HostileInput) {
   JsonValue polite = parse_json(R"([{"name":"x","arguments":{"body":"hi"}}])");
   extend_message_tails(polite, thanks, catalog, nullptr);  // courtesies cost their length once
   EXPECT_EQ(to_json_text(polite), R"([{"name":"x","arguments":{"body":"hi there"}}])");
+  drop_closing_courtesies(calls, query, catalog, nullptr);
   JsonValue not_list = parse_json(R"({"body":"hi"})");
   extend_message_tails(not_list, "hi there", catalog, nullptr);
   EXPECT_EQ(to_json_text(not_list), R"({"body":"hi"})");
