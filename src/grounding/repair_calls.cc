@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "grounding/dates.h"
+#include "grounding/distances.h"
 #include "grounding/exclusions.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/joined_values.h"
@@ -130,6 +131,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
     choose_enum_by_mention(*arguments, in.padded, in.catalog, compiled, tool);
     recover_pickup_dropoff(*arguments, cx.query, in.squashed, in.catalog, tool);
     add_by_amount(*arguments, cx.query, in.catalog, compiled, tool);
+    add_said_distance(*arguments, cx.query, in.catalog, compiled, tool);
   }
   format_floats(*arguments, in.catalog, tool);
 }
