@@ -9,6 +9,7 @@
 #include "grounding/dates.h"
 #include "grounding/distances.h"
 #include "grounding/exclusions.h"
+#include "grounding/extreme_amounts.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/joined_values.h"
 #include "grounding/message_tail.h"
@@ -132,6 +133,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
     recover_pickup_dropoff(*arguments, cx.query, in.squashed, in.catalog, tool);
     add_by_amount(*arguments, cx.query, in.catalog, compiled, tool);
     add_said_distance(*arguments, cx.query, in.catalog, compiled, tool);
+    repair_said_amount(*arguments, cx.query, compiled, tool);
   }
   format_floats(*arguments, in.catalog, tool);
 }
