@@ -18,6 +18,7 @@
 #include "grounding/place_names.h"
 #include "grounding/places.h"
 #include "grounding/polarity.h"
+#include "grounding/repeated_calls.h"
 #include "grounding/text_forms.h"
 #include "grounding/times.h"
 #include "grounding/tool_catalog.h"
@@ -243,6 +244,9 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
     apply_dates(calls, context.query, *today);
   }
   apply_times(calls, context.query);
+  if (in.grounding_on) {
+    drop_garbled_repeats(calls, in.squashed, context.query, in.catalog, context.compiled_schemas);
+  }
   remove_duplicates(calls);
   std::string out;
   to_json_text(calls, out);
