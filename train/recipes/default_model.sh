@@ -7,8 +7,8 @@
 # real words from Debian's word list as well as made-up ones, and half of the phrases natural
 # clauses from its fortune collections; 30% of the requests get a typo, dropped words or
 # chatter; 20% of dates, times and durations said as people say them), 85 minutes
-# of training (bfloat16 products where the CPU multiplies them faster, the last 15%
-# quantisation-aware in float32) and the head phase. An interrupted run started
+# of training at a peak learning rate of 0.003 (bfloat16 products where the CPU multiplies
+# them faster, the last 15% quantisation-aware in float32) and the head phase. An interrupted run started
 # again resumes from its last checkpoint.
 # Usage: train/recipes/default_model.sh [OUT_DIR]   (default: run/default)
 set -euo pipefail
@@ -20,4 +20,5 @@ cd train
 /usr/bin/python3 -m brisel_train.train --config recipes/default_model.json \
   --requests ../examples/training/*.requests --count 80000 --held-out-count 400 --seed 2 \
   --words /usr/share/dict/words --noise 0.3 --spoken 0.2 \
-  --vocab ../tools/vocab/pieces_words_8000.jsonl --steps 100000 --minutes 85 --out "$out"
+  --vocab ../tools/vocab/pieces_words_8000.jsonl --steps 100000 --minutes 85 --peak-lr 0.003 \
+  --out "$out"
