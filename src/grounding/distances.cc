@@ -52,26 +52,6 @@ std::optional<double> unit_metres(std::string_view word) {
   return std::nullopt;
 }
 
-const SchemaNode* property_node(const ToolSet* compiled, std::string_view tool,
-                                std::string_view key) {
-  if (compiled == nullptr) return nullptr;
-  for (const CompiledTool& t : *compiled) {
-    if (t.name != tool) continue;
-    for (const SchemaNode& p : t.parameters.properties) {
-      if (p.name == key) return &p;
-    }
-  }
-  return nullptr;
-}
-
-std::string number_literal(double v) {
-  const double rounded = std::round(v * 1000.0) / 1000.0;
-  if (rounded == std::floor(rounded) && std::fabs(rounded) < 1e15) {
-    return std::to_string(static_cast<long long>(rounded));
-  }
-  return format_general(rounded, 15);
-}
-
 }  // namespace
 
 std::optional<Distance> said_distance(std::string_view query) {
@@ -136,13 +116,13 @@ void add_said_distance(JsonValue& arguments, std::string_view query, const ToolC
   const std::optional<Distance> said = said_distance(query);
   if (!said) return;
   const double value = said->metres / metres_per_unit;
-  const SchemaNode* node = property_node(compiled, tool, target->name);
+  const SchemaNode* node = find_property(compiled, tool, target->name);
   if (node != nullptr && !within_bounds(*node, value)) return;
   if (target->info.type == "integer" && value != std::floor(value)) return;
   JsonMember m;
   m.key = target->name;
   m.value.kind = JsonKind::Number;
-  m.value.text = number_literal(value);
+  m.value.text = number_literal(std::round(value * 1000.0) / 1000.0);
   arguments.members.push_back(std::move(m));
 }
 

@@ -22,23 +22,6 @@ constexpr std::string_view kTimeKeyWords[] = {"minute", "second",   "hour", "day
 // After "half" these make it a time or a duration, not an amount.
 constexpr std::string_view kNotHalfAmount[] = {"a", "an", "past", "hour", "of"};
 
-const SchemaNode* property_node(const ToolSet* compiled, std::string_view tool,
-                                std::string_view key) {
-  if (compiled == nullptr) return nullptr;
-  for (const CompiledTool& t : *compiled) {
-    if (t.name != tool) continue;
-    for (const SchemaNode& p : t.parameters.properties) {
-      if (p.name == key) return &p;
-    }
-  }
-  return nullptr;
-}
-
-std::string number_literal(double v) {
-  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-  return format_general(v, 15);
-}
-
 }  // namespace
 
 std::optional<SaidAmount> said_amount(std::string_view query) {
@@ -73,7 +56,7 @@ void repair_said_amount(JsonValue& arguments, std::string_view query, const Tool
                     [&](std::string_view w) { return contains(key, w); })) {
       continue;
     }
-    const SchemaNode* n = property_node(compiled, tool, m.key);
+    const SchemaNode* n = find_property(compiled, tool, m.key);
     if (n == nullptr || n->has_values() || !n->has_minimum || !n->has_maximum ||
         n->exclusive_minimum || n->exclusive_maximum || n->multiple_of > 0.0) {
       continue;

@@ -21,18 +21,6 @@ int index_of(std::string_view word, std::span<const std::string_view> table) {
   return -1;
 }
 
-const SchemaNode* property_node(const ToolSet* compiled, std::string_view tool,
-                                std::string_view key) {
-  if (compiled == nullptr) return nullptr;
-  for (const CompiledTool& t : *compiled) {
-    if (t.name != tool) continue;
-    for (const SchemaNode& p : t.parameters.properties) {
-      if (p.name == key) return &p;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<int> compound_numbers(std::string_view query) {
@@ -70,7 +58,7 @@ void repair_compound_numbers(JsonValue& arguments, std::string_view query, const
     if (read.consumed != m.value.text.size()) continue;
     const double v = read.value;
     if (v != static_cast<double>(whole / 10 * 10) && v != static_cast<double>(whole % 10)) continue;
-    const SchemaNode* node = property_node(compiled, tool, m.key);
+    const SchemaNode* node = find_property(compiled, tool, m.key);
     if (node == nullptr || node->has_values() || !within_bounds(*node, whole)) continue;
     m.value.text = std::to_string(whole);
   }

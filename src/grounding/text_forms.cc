@@ -2,6 +2,10 @@
 
 #include "grounding/text_forms.h"
 
+#include <cmath>
+
+#include "json/number_text.h"
+
 namespace brisel {
 
 namespace {
@@ -214,6 +218,15 @@ std::string spaced(std::string_view s) {
   out.append(s);
   out.push_back(' ');
   return out;
+}
+
+std::string number_literal(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  for (int digits = 15; digits < 17; ++digits) {
+    std::string text = format_general(v, digits);
+    if (parse_double_prefix(text).value == v) return text;
+  }
+  return format_general(v, 17);
 }
 
 }  // namespace brisel

@@ -95,6 +95,10 @@ inline constexpr std::string_view kNotAPlaceWords[] = {
     "kelvin",    "usd",       "eur",     "gbp",      "i",        "we",      "you",
     "he",        "she",       "they",    "it",       "am",       "pm"};
 
+// The JSON text of a number a repair writes: a whole number without a fraction ("6", not
+// "6.0"), any other the shortest text that reads back as it.
+std::string number_literal(double v);
+
 // " " + s + " ", built by appending: the operator+ chain on a temporary trips GCC 12's
 // -Wrestrict false positive.
 std::string spaced(std::string_view s);

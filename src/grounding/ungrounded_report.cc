@@ -99,19 +99,6 @@ class CallsCursor {
   size_t pos_ = 0;
 };
 
-const SchemaNode* find_property(const ToolSet* compiled, std::string_view tool,
-                                std::string_view key) {
-  if (compiled == nullptr) return nullptr;
-  for (const CompiledTool& t : *compiled) {
-    if (t.name != tool) continue;
-    for (const SchemaNode& node : t.parameters.properties) {
-      if (node.name == key) return &node;
-    }
-    return nullptr;  // the first tool of the name decides
-  }
-  return nullptr;
-}
-
 bool is_exempt(const SchemaNode* node) {
   return node != nullptr &&
          (node->grounded || node->type == SchemaType::Enumeration || !node->string_values.empty());

@@ -166,7 +166,6 @@ void replace_values(SchemaNode& node, SchemaNode&& from) {
   node.allow_null = from.allow_null;
 }
 
-
 // Every bound keyword is a constraint of its own, so a node keeps the tightest of those it
 // meets (minimum and exclusiveMinimum together, or one per allOf part).
 void tighten_minimum(SchemaNode& node, double v, bool exclusive) {
@@ -649,6 +648,18 @@ ToolSet compile_tools(std::string_view declarations) {
     if (!tool.name.empty()) tools.push_back(std::move(tool));
   }
   return tools;
+}
+
+const SchemaNode* find_property(const ToolSet* tools, std::string_view tool, std::string_view key) {
+  if (tools == nullptr) return nullptr;
+  for (const CompiledTool& t : *tools) {
+    if (t.name != tool) continue;
+    for (const SchemaNode& node : t.parameters.properties) {
+      if (node.name == key) return &node;
+    }
+    return nullptr;  // the first tool of the name decides
+  }
+  return nullptr;
 }
 
 }  // namespace brisel

@@ -75,6 +75,9 @@ inline constexpr size_t kMaxDescriptionValues = 256;
 // Compiles the compact declaration text; skips whatever it cannot read.
 ToolSet compile_tools(std::string_view declarations);
 
+// The schema of argument `key` of the first compiled tool named `tool`, or null.
+const SchemaNode* find_property(const ToolSet* tools, std::string_view tool, std::string_view key);
+
 // Whether a number is inside the node's minimum, maximum and multipleOf.
 bool within_bounds(const SchemaNode& node, double v);
 
