@@ -6,13 +6,8 @@
 namespace brisel {
 namespace {
 
-char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 // Letters, digits and the bytes of other scripts' characters.
-bool word_byte(char ch) {
-  const auto b = static_cast<unsigned char>(ch);
-  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-}
+bool word_byte(char ch) { return is_ascii_alnum(ch) || is_high_byte(ch); }
 
 bool closes_empty(const CallDecoder& decoder, std::string_view piece) {
   return !piece.empty() && piece[0] == '"' && decoder.value_text().empty() &&
@@ -37,29 +32,28 @@ bool CopyGuide::written_at(size_t at, std::string_view part) const {
   if (text_.size() - at < part.size()) return false;
   for (size_t k = 0; k < part.size(); ++k) {
     const char u = text_[at + k], w = part[k];
-    if (lower(u) != lower(w)) return false;
+    if (ascii_lower(u) != ascii_lower(w)) return false;
     const bool starts_word =
         k == 0 ? at == 0 || !word_byte(text_[at - 1]) : !word_byte(part[k - 1]);
-    if (!starts_word && w >= 'A' && w <= 'Z' && u >= 'a' && u <= 'z') return false;
+    if (!starts_word && is_ascii_upper(w) && is_ascii_lower(u)) return false;
   }
   return true;
 }
 
 // Whether `part` is written in the text starting where a word starts and, when `whole`,
 // ending where a word ends: a copied value is made of whole words. Only the starts of words
-// are tried, so a text of one long word costs one comparison, not one per byte.
+// are tried (a part that opens with bytes between words, " Market", has its first word at
+// one), so the work is the text's words times the part, not its bytes.
 bool CopyGuide::occurs_from_word_start(std::string_view part, bool whole) const {
-  if (part.empty()) return true;
+  size_t lead = 0;
+  while (lead < part.size() && !word_byte(part[lead])) ++lead;
+  if (lead == part.size()) return part.empty();  // no word in it: nothing copied yet
   auto ends_well = [&](size_t end) {
     return !whole || end == text_.size() || !word_byte(text_[end]) || !word_byte(part.back());
   };
-  if (!word_byte(part.front())) {  // a part that begins between words may begin anywhere
-    for (size_t at = 0; at < text_.size(); ++at) {
-      if (written_at(at, part) && ends_well(at + part.size())) return true;
-    }
-    return false;
-  }
-  for (uint32_t at : word_starts_) {
+  for (uint32_t start : word_starts_) {
+    if (start < lead) continue;
+    const size_t at = start - lead;
     if (written_at(at, part) && ends_well(at + part.size())) return true;
   }
   return false;

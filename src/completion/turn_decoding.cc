@@ -108,7 +108,8 @@ class Turn {
         is_tool_result_(is_tool_result),
         triggered_(std::move(triggered)),
         kept_front_(kept_front),
-        copy_guide_(c.grounding_text) {}
+        copy_guide_(c.grounding_text),
+        control_ids_(model.tokenizer().control_ids()) {}
 
   TurnOutcome run(std::vector<int32_t> tokens);
 
@@ -161,7 +162,8 @@ class Turn {
   std::vector<std::string> triggered_;
   const size_t kept_front_;
   const CopyGuide copy_guide_;
-  std::string word_;  // the word of the reasoning or answer being written
+  const std::vector<int32_t> control_ids_;  // layout markers, bos and eos
+  std::string word_;                        // the word of the reasoning or answer being written
 
   TurnOutcome out_;
   std::vector<float> logits_, work_, side_logits_;
@@ -325,8 +327,8 @@ Turn::Choice Turn::choose() {
   if (!in_calls_) {
     const bool no_start = out_.generated > 0;
     const bool no_calls = !out_.answer_tokens.empty() || out_.decision == TurnDecision::Answer;
-    return guided_word(largest({kReasoningEnd, kCallsEnd, no_start ? kReasoningStart : -1,
-                                no_calls ? kCallsStart : -1}));
+    return guided_word(largest(
+        {kReasoningEnd, kCallsEnd, no_start ? kReasoningStart : -1, no_calls ? kCallsStart : -1}));
   }
   if (out_.decision == TurnDecision::Empty && empty_placed_ < empty_list_.size()) {
     const int32_t next = empty_list_[empty_placed_];
@@ -382,9 +384,8 @@ bool Turn::test(int32_t id, CallDecoder& copy) {
 // Layout markers never belong inside a call document; only the end of the call list may
 // follow it.
 void Turn::exclude_controls() {
-  const int32_t n = std::min<int32_t>(static_cast<int32_t>(work_.size()), tokenizer_.piece_count());
-  for (int32_t id = 0; id < n; ++id) {
-    if (id != kCallsEnd && tokenizer_.is_control_id(id)) work_[id] = kExcluded;
+  for (int32_t id : control_ids_) {
+    if (id != kCallsEnd && id < static_cast<int32_t>(work_.size())) work_[id] = kExcluded;
   }
 }
 
@@ -509,15 +510,12 @@ void Turn::place(const Choice& choice, bool& stop) {
       calls_closed_ = true;
       in_calls_ = false;
     } else if (!(t == newline_id_ && last_token_ == kReasoningEnd)) {
-      if (in_reasoning_) {
-        out_.reasoning_tokens.push_back(t);
+      if (in_reasoning_ || !in_calls_) {
+        (in_reasoning_ ? out_.reasoning_tokens : out_.answer_tokens).push_back(t);
         CopyGuide::follow_word(word_, tokenizer_.piece_text(t));
-      } else if (in_calls_) {
+      } else {
         out_.call_tokens.push_back(t);
         out_.call_probs.push_back(choice.p);
-      } else {
-        out_.answer_tokens.push_back(t);
-        CopyGuide::follow_word(word_, tokenizer_.piece_text(t));
       }
       out_.log_sum += std::log(choice.p);
       ++out_.content_count;
@@ -662,7 +660,8 @@ bool Turn::enumeration_shortcut() {
 
 bool Turn::branch_shortcut() {
   const SchemaNode* node = decoder_.current_node();
-  if (node == nullptr || !decoder_.at_value_start() || decoder_.value_mode() != ValueMode::Structural) {
+  if (node == nullptr || !decoder_.at_value_start() ||
+      decoder_.value_mode() != ValueMode::Structural) {
     return false;
   }
   if (budget_ - out_.generated < 29 || c_.position + 32 >= limit_) return false;
@@ -672,8 +671,8 @@ bool Turn::branch_shortcut() {
     CallDecoder decoder;
     double score = 0.0;
   };
-  auto candidates = [&](const std::vector<float>& logits, size_t wanted,
-                        const CallDecoder& from, std::vector<Branch>& found) {
+  auto candidates = [&](const std::vector<float>& logits, size_t wanted, const CallDecoder& from,
+                        std::vector<Branch>& found) {
     work_ = logits;
     exclude_controls();
     if (kCallsEnd < static_cast<int32_t>(work_.size())) work_[kCallsEnd] = kExcluded;

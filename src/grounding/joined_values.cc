@@ -1,5 +1,6 @@
 #include "grounding/joined_values.h"
 
+#include "grounding/call_parts.h"
 #include "grounding/names.h"
 #include "grounding/text_forms.h"
 
@@ -75,17 +76,13 @@ void split_joined_values(JsonValue& calls, std::string_view query, const ToolCat
   const std::string lowered_query = lowercase(query);
   std::vector<JsonValue> out;
   for (JsonValue& call : calls.items) {
-    JsonValue* arguments = nullptr;
-    std::string tool;
-    for (JsonMember& m : call.members) {
-      if (m.key == "arguments" && arguments == nullptr) arguments = &m.value;
-      if (m.key == "name" && tool.empty() && m.value.kind == JsonKind::String) tool = m.value.text;
-    }
+    const CallParts call_of = call_parts(call);
     size_t found = 0, index = 0;
     std::vector<std::string> parts;
-    if (arguments != nullptr && arguments->kind == JsonKind::Object && !tool.empty()) {
-      for (size_t i = 0; i < arguments->members.size(); ++i) {
-        const JsonMember& m = arguments->members[i];
+    if (call_of) {
+      const std::string& tool = call_of.name->text;
+      for (size_t i = 0; i < call_of.arguments->members.size(); ++i) {
+        const JsonMember& m = call_of.arguments->members[i];
         if (m.value.kind != JsonKind::String) continue;
         const bool person = holds_person_name(m.key);
         if (!person && !is_place_key(m.key)) continue;
@@ -106,12 +103,7 @@ void split_joined_values(JsonValue& calls, std::string_view query, const ToolCat
     }
     for (const std::string& part : parts) {
       JsonValue copy = call;
-      for (JsonMember& m : copy.members) {
-        if (m.key == "arguments") {
-          m.value.members[index].value.text = part;
-          break;
-        }
-      }
+      call_parts(copy).arguments->members[index].value.text = part;
       out.push_back(std::move(copy));
     }
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "grounding/call_parts.h"
 #include "grounding/dates.h"
 #include "grounding/text_forms.h"
 #include "grounding/times.h"
@@ -93,15 +94,6 @@ bool tail_is_free(std::string_view tail, const std::vector<std::string>& other_v
   return true;
 }
 
-JsonValue* arguments_of(JsonValue& call, std::string* tool) {
-  JsonValue* arguments = nullptr;
-  for (JsonMember& m : call.members) {
-    if (m.key == "arguments" && arguments == nullptr) arguments = &m.value;
-    if (m.key == "name" && tool->empty() && m.value.kind == JsonKind::String) *tool = m.value.text;
-  }
-  return arguments != nullptr && arguments->kind == JsonKind::Object ? arguments : nullptr;
-}
-
 }  // namespace
 
 void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
@@ -109,10 +101,10 @@ void drop_closing_courtesies(JsonValue& calls, std::string_view query, const Too
   if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
   for (JsonValue& call : calls.items) {
-    std::string tool;
-    JsonValue* arguments = arguments_of(call, &tool);
-    if (arguments == nullptr) continue;
-    for (JsonMember& m : arguments->members) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
       if (m.value.kind != JsonKind::String || m.value.text.empty()) continue;
       const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
       if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
@@ -133,11 +125,11 @@ void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCa
                           const ToolSet* compiled) {
   if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
-  for (size_t c = 0; c < calls.items.size(); ++c) {
-    std::string tool;
-    JsonValue* arguments = arguments_of(calls.items[c], &tool);
-    if (arguments == nullptr) continue;
-    for (JsonMember& m : arguments->members) {
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
       if (m.value.kind != JsonKind::String || m.value.text.empty() || !body_key(m.key)) continue;
       if (lookup_param(catalog, compiled, tool, m.key).enumerated) continue;
       const std::string lower_value = lowercase(m.value.text);
@@ -149,10 +141,9 @@ void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCa
       // Every other string the calls hold, so that a tail naming one is left to it.
       std::vector<std::string> others;
       for (JsonValue& other : calls.items) {
-        std::string unused;
-        JsonValue* args = arguments_of(other, &unused);
-        if (args == nullptr) continue;
-        for (const JsonMember& o : args->members) {
+        const CallParts other_parts = call_parts(other);
+        if (!other_parts) continue;
+        for (const JsonMember& o : other_parts.arguments->members) {
           if (&o != &m && o.value.kind == JsonKind::String)
             others.push_back(lowercase(o.value.text));
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "grounding/call_parts.h"
 #include "grounding/text_forms.h"
 
 namespace brisel {
@@ -92,10 +93,6 @@ constexpr size_t kMaxPlaceWords = 64;
 constexpr size_t kMaxMergeGap = 25;
 
 constexpr size_t kNone = std::string_view::npos;
-
-JsonValue* member_value(JsonValue& object, std::string_view key) {
-  return const_cast<JsonValue*>(find_member(object, key));
-}
 
 // Length of the two- or three-byte separator sequence starting at `i`, or 0.
 size_t multibyte_separator_at(std::string_view s, size_t i) {
@@ -418,15 +415,13 @@ struct SinglePlace {
 
 // A call whose arguments are exactly one string member.
 std::optional<SinglePlace> single_place(JsonValue& call) {
-  if (call.kind != JsonKind::Object) return std::nullopt;
-  const JsonValue* name = find_member(call, "name");
-  JsonValue* arguments = member_value(call, "arguments");
-  if (name == nullptr || name->kind != JsonKind::String || arguments == nullptr ||
-      arguments->kind != JsonKind::Object || arguments->members.size() != 1 ||
+  const CallParts parts = call_parts(call);
+  JsonValue* arguments = parts.arguments;
+  if (!parts || arguments->members.size() != 1 ||
       arguments->members[0].value.kind != JsonKind::String) {
     return std::nullopt;
   }
-  return SinglePlace{&name->text, &arguments->members[0]};
+  return SinglePlace{&parts.name->text, &arguments->members[0]};
 }
 
 // Merges `cur` into `kept` when both hold one part of the same place phrase of the query.

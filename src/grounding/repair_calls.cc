@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "grounding/call_parts.h"
 #include "grounding/dates.h"
 #include "grounding/distances.h"
 #include "grounding/exclusions.h"
@@ -30,13 +31,6 @@
 namespace brisel {
 
 namespace {
-
-JsonValue* first_member(JsonValue& object, std::string_view key) {
-  for (JsonMember& m : object.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
 
 // Shared by every call of one repair: built once from the context.
 struct RepairInputs {
@@ -97,12 +91,10 @@ std::vector<std::string> repair_arguments(JsonValue& arguments, const RepairInpu
 }
 
 void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
-  JsonValue* name = first_member(call, "name");
-  JsonValue* arguments = first_member(call, "arguments");
-  if (name == nullptr || name->kind != JsonKind::String || arguments == nullptr ||
-      arguments->kind != JsonKind::Object) {
-    return;
-  }
+  const CallParts parts = call_parts(call);
+  if (!parts) return;
+  JsonValue* name = parts.name;
+  JsonValue* arguments = parts.arguments;
   const GroundingContext& cx = in.context;
   const ToolSet* compiled = cx.compiled_schemas;
   repair_contact_name(*arguments, cx.query);
@@ -259,7 +251,7 @@ std::string restore_declared_names(std::string_view calls_text,
   JsonValue calls = parse_json(calls_text);
   if (calls.kind != JsonKind::Array) return std::string(calls_text);
   for (JsonValue& call : calls.items) {
-    JsonValue* name = first_member(call, "name");
+    JsonValue* name = find_member(call, "name");
     if (name == nullptr || name->kind != JsonKind::String) continue;
     const ToolEntry* entry = nullptr;
     for (const ToolEntry& e : tool_entries) {
@@ -270,7 +262,7 @@ std::string restore_declared_names(std::string_view calls_text,
     }
     if (entry == nullptr) continue;
     name->text = entry->declared_name;
-    if (JsonValue* arguments = first_member(call, "arguments")) {
+    if (JsonValue* arguments = find_member(call, "arguments")) {
       std::vector<std::string> path;
       restore_keys(*arguments, *entry, path);
     }

@@ -3,16 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "grounding/call_parts.h"
 #include "grounding/grounding_checks.h"
 #include "grounding/text_forms.h"
 #include "json/json_writer.h"
 
 namespace brisel {
 namespace {
-
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  return object.kind == JsonKind::Object ? find_member(object, key) : nullptr;
-}
 
 // Whether the user's words hold this argument: enumerations, booleans, dates and numbers said
 // in words always count (their text is no copy of the words); free strings and numbers must
@@ -60,25 +57,13 @@ void drop_garbled_repeats(JsonValue& calls, std::string_view squashed, std::stri
   const bool number_words = says_number_words(query);
   std::vector<JsonValue> kept;
   for (JsonValue& call : calls.items) {
-    const JsonValue* name = member(call, "name");
-    const JsonValue* arguments = member(call, "arguments");
+    const CallParts parts = call_parts(call);
     bool repeat = false;
-    if (name != nullptr && name->kind == JsonKind::String && arguments != nullptr &&
-        arguments->kind == JsonKind::Object) {
-      for (const JsonValue& k : kept) {
-        const JsonValue* other_name = member(k, "name");
-        const JsonValue* other_arguments = member(k, "arguments");
-        if (other_name == nullptr || other_name->kind != JsonKind::String ||
-            other_name->text != name->text || other_arguments == nullptr ||
-            other_arguments->kind != JsonKind::Object) {
-          continue;
-        }
-        if (garbled_repeat(*other_arguments, *arguments, name->text, squashed, number_words,
-                           catalog, compiled)) {
-          repeat = true;
-          break;
-        }
-      }
+    for (size_t i = 0; parts && !repeat && i < kept.size(); ++i) {
+      const CallParts earlier = call_parts(kept[i]);
+      repeat = earlier && earlier.name->text == parts.name->text &&
+               garbled_repeat(*earlier.arguments, *parts.arguments, parts.name->text, squashed,
+                              number_words, catalog, compiled);
     }
     if (!repeat) kept.push_back(std::move(call));
   }

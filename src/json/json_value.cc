@@ -12,4 +12,8 @@ const JsonValue* find_member(const JsonValue& object, std::string_view key) {
   return nullptr;
 }
 
+JsonValue* find_member(JsonValue& object, std::string_view key) {
+  return const_cast<JsonValue*>(find_member(static_cast<const JsonValue&>(object), key));
+}
+
 }  // namespace brisel

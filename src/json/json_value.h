@@ -36,5 +36,6 @@ struct JsonMember {
 // first one wins. nullptr when there is none or `object` is not an Object. The pointer lives as
 // long as `object` is not modified.
 const JsonValue* find_member(const JsonValue& object, std::string_view key);
+JsonValue* find_member(JsonValue& object, std::string_view key);
 
 }  // namespace brisel

@@ -228,6 +228,15 @@ bool Tokenizer::is_control_id(int32_t id) const {
   return (id >= kFirstLayoutId && id <= kLastLayoutId) || id == bos_id_ || id == eos_id_;
 }
 
+std::vector<int32_t> Tokenizer::control_ids() const {
+  std::vector<int32_t> ids{bos_id_, eos_id_};
+  for (int32_t id = kFirstLayoutId; id <= kLastLayoutId; ++id) ids.push_back(id);
+  std::erase_if(ids, [&](int32_t id) { return id < 0 || id >= piece_count(); });
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 int32_t Tokenizer::lookup_piece(std::string_view text, bool plain_controls) const {
   const int32_t id = lookup(text);
   return plain_controls && is_control_id(id) ? -1 : id;

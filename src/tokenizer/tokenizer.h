@@ -49,6 +49,9 @@ class Tokenizer {
   }
   // True for the ids encode_plain never produces.
   bool is_control_id(int32_t id) const;
+  // Those ids below piece_count(), ascending: a dozen, so a caller can walk them rather than
+  // the vocabulary.
+  std::vector<int32_t> control_ids() const;
   // The text of a whole generated sequence; negative and out-of-range ids give nothing.
   std::string decode(std::span<const int32_t> ids) const;
   // The visible text of one piece: a byte piece gives its byte, a silent piece or an id out of

@@ -198,16 +198,15 @@ class Expander:
         second = self.pick_section(f, False, ("tool",))
         if first is None or second is None:
             return None
-        parts = []
-        for section, t in (first, second):
-            values, said, written, noisy = self.draft(f, section, t, False)
-            parts.append((section, t, values, fill_markers(written, said), noisy, written))
-        (s1, t1, v1, text1, noisy1, _), (s2, t2, v2, text2, noisy2, written2) = parts
+        (s1, t1), (s2, t2) = first, second
+        v1, said1, written1, noisy1 = self.draft(f, s1, t1, False)
+        v2, said2, written2, noisy2 = self.draft(f, s2, t2, False)
         joiner = self.rng.choice(_JOINERS)
+        text2 = fill_markers(written2, said2)
         if joiner.startswith("."):
             text2 = text2[:1].upper() + text2[1:]
-        text = self.vary(text1.rstrip(" .!?,") + joiner + text2, polite=True, chatter=noisy1 or noisy2,
-                         value_last=written2.rstrip().endswith("}"))
+        text = self.vary(fill_markers(written1, said1).rstrip(" .!?,") + joiner + text2, polite=True,
+                         chatter=noisy1 or noisy2, value_last=written2.rstrip().endswith("}"))
         calls = self.calls_of(f, s1, t1, v1, text) + self.calls_of(f, s2, t2, v2, text)
         if len({json.dumps(c, sort_keys=True) for c in calls}) < len(calls):
             return None
