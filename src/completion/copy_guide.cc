@@ -88,6 +88,12 @@ bool CopyGuide::may_replace(const CallDecoder& decoder, std::string_view piece) 
   return keeps_copy(decoder, piece);
 }
 
+bool CopyGuide::inside_word(const CallDecoder& decoder) const {
+  const std::string& value = decoder.value_text();
+  return !value.empty() && word_byte(value.back()) && applies(decoder) &&
+         !occurs_from_word_start(value, true);
+}
+
 bool CopyGuide::word_applies(std::string_view word) const {
   if (word.size() < 2) return false;
   return occurs_from_word_start(word, false) && !occurs_from_word_start(word, true);

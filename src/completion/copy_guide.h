@@ -2,7 +2,8 @@
 // Free-text arguments (titles, message bodies, names) are nearly always the user's own words,
 // and a small model copying a long made-up value drifts into a piece it has seen often
 // ("Wassertool Market" for "Wassermann Market"). When the best piece would break a copy in
-// progress and a piece close to it in logit would keep it, the decoder takes that piece. A
+// progress and a piece close to it in logit would keep it, the decoder takes that piece; inside
+// one of the user's words, the best piece that keeps the copy at any distance. A
 // copy is whole words of the user's text, compared without ASCII case but for a capital inside a
 // word where the user wrote a small letter ("WasserMA" is a drift, not a copy).
 
@@ -36,6 +37,9 @@ class CopyGuide {
   // character).
   bool should_replace(const CallDecoder& decoder, std::string_view best) const;
   bool may_replace(const CallDecoder& decoder, std::string_view piece) const;
+  // Whether the copy in progress stops inside one of the user's words ("fan" of "fanfare"):
+  // any piece that breaks it there garbles that word, so a copying piece wins at any margin.
+  bool inside_word(const CallDecoder& decoder) const;
 
   // The same for a word of a reasoning or an answer, which name what the calls copy ("Call
   // Siobhan.", "Calling Siobhan."):

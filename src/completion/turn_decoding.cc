@@ -31,7 +31,8 @@ constexpr size_t kMaxEnumOptions = 16;
 constexpr size_t kMaxOptionTokens = 20;
 constexpr size_t kBranchTokens = 24;
 constexpr size_t kBranchCandidates = 4;
-constexpr size_t kGreedyTests = 64;  // bound on ids tested for one greedy lookahead token
+constexpr size_t kGreedyTests = 64;            // bound on ids tested for one greedy lookahead token
+constexpr size_t kWordCompletionTests = 1024;  // ids tried to finish a copied word
 
 // Softmax over the scored entries of a logits vector, in double precision.
 struct Softmax {
@@ -298,7 +299,10 @@ void Turn::place_empty_call() {
 
 Turn::Choice Turn::choose() {
   const Softmax softmax(logits_);
-  auto plain = [&](int32_t t) { return Choice{t, softmax.p(t < static_cast<int32_t>(logits_.size()) && t >= 0 ? logits_[t] : kExcluded)}; };
+  auto plain = [&](int32_t t) {
+    return Choice{
+        t, softmax.p(t < static_cast<int32_t>(logits_.size()) && t >= 0 ? logits_[t] : kExcluded)};
+  };
   if (calls_closed_) return {kTurnEnd, 1.0};
   if (!in_calls_ && !in_reasoning_ && !is_tool_result_ && out_.answer_tokens.empty() &&
       out_.decision != TurnDecision::Answer) {
@@ -398,10 +402,12 @@ Turn::CopyPick Turn::copy_alternative(const std::vector<float>& logits, int32_t 
                                       const CallDecoder& from, CallDecoder& out) {
   CopyPick pick;
   if (!copy_guide_.should_replace(from, tokenizer_.piece_text(best))) return pick;
-  const float floor = logits[best] - kCopyMargin;
+  const bool inside_word = copy_guide_.inside_word(from);
+  const float floor = inside_word ? kExcluded : logits[best] - kCopyMargin;
+  const size_t tests = inside_word ? kWordCompletionTests : kGreedyTests;
   double first = 0.0, mass = 0.0;
   CallDecoder copy;
-  for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) {
+  for (size_t i = 0; i < order_.size() && i < tests; ++i) {
     const int32_t id = order_[i];
     if (logits[id] < floor) break;
     if (id == best || id == kCallsEnd) continue;
@@ -503,8 +509,8 @@ void Turn::place(const Choice& choice, bool& stop) {
         allowed = triggered_;
         require = true;
       }
-      decoder_ = CallDecoder::create(&c_.compiled_tools, require, std::move(allowed),
-                                     c_.grounding_text);
+      decoder_ =
+          CallDecoder::create(&c_.compiled_tools, require, std::move(allowed), c_.grounding_text);
       in_calls_ = true;
     } else if (t == kCallsEnd) {
       calls_closed_ = true;

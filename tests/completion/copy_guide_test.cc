@@ -28,28 +28,29 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
     const char* arguments;  // fed after [{"name":"t","arguments":
     const char* piece;
     bool applies;
-    bool keeps;  // read only where the guide applies
+    bool keeps;   // read only where the guide applies
+    bool inside;  // the copy stops inside a user's word
   };
   const Case cases[] = {
-      {R"({"title":"Wasser)", "mann", true, true},
-      {R"({"title":"Wasser)", "tool", true, false},
-      {R"({"title":"wasser)", "mann mar", true, true},  // small letters for capitals copy
-      {R"({"title":"Wasser)", "MA", true, false},       // a capital inside a word does not
-      {R"({"title":"wASSER)", "mann", false, false},
-      {R"({"title":"Wassermann Market)", "\"", true, true},
-      {R"({"title":"Wassermann Market)", "\",", true, true},
-      {R"({"title":"Wassermann Mar)", "\"", true, false},  // a quote in the middle of a word
-      {R"({"title":"Wassermann)", "\\\"", true, false},    // escapes are never copies
-      {R"({"title":"Wassermann Market, 5)", " km", true, true},
-      {R"({"tags":["Wasser)", "mann", true, true},           // items of free text too
-      {R"({"title":")", "Wasser", false, false},             // the first piece is the model's
-      {R"({"title":"ermann)", " Market", false, false},      // not from the start of a word
-      {R"({"title":"Wassermann Hall)", "\"", false, false},  // no longer a copy
-      {R"({"date":"Wasser)", "mann", false, false},          // dates keep their declared form
-      {R"({"kind":"Wasser)", "mann", false, false},          // listed values
-      {R"({"code":"Wasser)", "mann", false, false},          // patterns
-      {R"({"item_id":"Wasser)", "mann", false, false},       // identifiers have their own rule
-      {R"({"tit)", "le", false, false},                      // keys
+      {R"({"title":"Wasser)", "mann", true, true, true},
+      {R"({"title":"Wasser)", "tool", true, false, true},
+      {R"({"title":"wasser)", "mann mar", true, true, true},  // small letters for capitals copy
+      {R"({"title":"Wasser)", "MA", true, false, true},       // a capital inside a word does not
+      {R"({"title":"wASSER)", "mann", false, false, false},
+      {R"({"title":"Wassermann Market)", "\"", true, true, false},
+      {R"({"title":"Wassermann Market)", "\",", true, true, false},
+      {R"({"title":"Wassermann Mar)", "\"", true, false, true},  // a quote in the middle of a word
+      {R"({"title":"Wassermann)", "\\\"", true, false, false},   // escapes are never copies
+      {R"({"title":"Wassermann Market, 5)", " km", true, true, false},
+      {R"({"tags":["Wasser)", "mann", true, true, true},        // items of free text too
+      {R"({"title":")", "Wasser", false, false, false},         // the first piece is the model's
+      {R"({"title":"ermann)", " Market", false, false, false},  // not from the start of a word
+      {R"({"title":"Wassermann Hall)", "\"", false, false, false},  // no longer a copy
+      {R"({"date":"Wasser)", "mann", false, false, false},     // dates keep their declared form
+      {R"({"kind":"Wasser)", "mann", false, false, false},     // listed values
+      {R"({"code":"Wasser)", "mann", false, false, false},     // patterns
+      {R"({"item_id":"Wasser)", "mann", false, false, false},  // identifiers have their own rule
+      {R"({"tit)", "le", false, false, false},                 // keys
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + " + " + c.piece);
@@ -59,6 +60,7 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
     if (c.applies) {
       EXPECT_EQ(guide.keeps_copy(decoder, c.piece), c.keeps);
     }
+    EXPECT_EQ(guide.inside_word(decoder), c.inside);
   }
 }
 
