@@ -71,15 +71,6 @@ std::string_view without_courtesies(std::string_view tail, size_t from = 0) {
   return tail.substr(0, end);
 }
 
-// Where `value` stands in `lower_query` from the start of a word, or npos.
-size_t copied_at(std::string_view lower_query, std::string_view lower_value) {
-  for (size_t at = lower_query.find(lower_value); at != std::string_view::npos;
-       at = lower_query.find(lower_value, at + 1)) {
-    if (at == 0 || !word_byte(lower_query[at - 1])) return at;
-  }
-  return std::string_view::npos;
-}
-
 bool tail_is_free(std::string_view tail, const std::vector<std::string>& other_values) {
   const std::vector<std::string_view> words = blank_words(tail);
   if (words.empty() || words.size() > kMaxTailWords) return false;

@@ -155,6 +155,15 @@ bool is_place_key(std::string_view key) {
   return false;
 }
 
+size_t copied_at(std::string_view lower_query, std::string_view lower_value) {
+  auto word_byte = [](char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; };
+  for (size_t at = lower_query.find(lower_value); at != std::string_view::npos;
+       at = lower_query.find(lower_value, at + 1)) {
+    if (at == 0 || !word_byte(lower_query[at - 1])) return at;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string> name_tokens(std::string_view name) {
   static constexpr std::string_view kGlue[] = {"get", "set", "the", "and", "for", "with"};
   std::vector<std::string> tokens;

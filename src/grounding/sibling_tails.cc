@@ -1,0 +1,125 @@
+#include "grounding/sibling_tails.h"
+
+#include <string>
+#include <vector>
+
+#include "grounding/call_parts.h"
+#include "grounding/text_forms.h"
+
+namespace brisel {
+namespace {
+
+// Words between a value and the words of another argument ("in the", "through the").
+constexpr std::string_view kLinkingWords[] = {"in", "into", "at",      "on",  "onto",
+                                              "to", "the",  "through", "via", "my"};
+// Keys whose values are the user's own sentences, where a place or an amount may belong.
+constexpr std::string_view kOwnWordsKeyParts[] = {"title", "subject", "body", "message",
+                                                  "text",  "content", "note", "description"};
+constexpr std::string_view kShortForms[][2] = {{"vol", "volume"}, {"temp", "temperature"}};
+
+bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
+
+bool own_words_key(std::string_view key) {
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kOwnWordsKeyParts)) return true;
+  }
+  return false;
+}
+
+bool names_key(std::string_view word, std::string_view key) {
+  std::string w(word);
+  for (const auto& form : kShortForms) {
+    if (w == form[0]) w = form[1];
+  }
+  for (const std::string& part : key_parts(key)) {
+    if (part == w) return true;
+  }
+  return false;
+}
+
+// `text` without its last words while they are linking words (and the blanks before them).
+std::string_view without_linking_tail(std::string_view text) {
+  while (true) {
+    text = trim_blanks(text);
+    const size_t space = text.find_last_of(kBlankChars);
+    const std::string_view last = space == std::string_view::npos ? text : text.substr(space + 1);
+    if (last.empty() || !is_one_of(lowercase(last), kLinkingWords)) return text;
+    text = space == std::string_view::npos ? std::string_view() : text.substr(0, space);
+  }
+}
+
+// The value's text with its tail cut, or empty when nothing is cut or no word would be left.
+std::string trimmed_value(const std::string& value, const std::string& lower_query,
+                          const JsonMember& own, const JsonValue& arguments) {
+  const std::string lower_value = lowercase(value);
+  const size_t at = copied_at(lower_query, lower_value);
+  if (at == std::string::npos) return {};
+  const size_t end = at + lower_value.size();
+  for (const JsonMember& o : arguments.members) {
+    if (&o == &own) continue;
+    std::string_view kept;
+    if (o.value.kind == JsonKind::String && is_place_key(o.key) && !o.value.text.empty()) {
+      const std::string place = lowercase(o.value.text);
+      // The place's words where the value ends or right after it, past blanks.
+      size_t from = lower_value.size() > place.size() && lower_value.ends_with(place)
+                        ? at + lower_value.size() - place.size()
+                        : std::string::npos;
+      if (from != std::string::npos && from > at && word_byte(lower_query[from - 1])) {
+        from = std::string::npos;
+      }
+      bool linked = false;
+      if (from == std::string::npos) {
+        const size_t next = lower_query.find_first_not_of(kBlankChars, end);
+        if (next == std::string::npos || next == end ||
+            lower_query.compare(next, place.size(), place) != 0) {
+          continue;
+        }
+        from = next;
+        linked = true;  // only linking words may be cut then
+      }
+      const std::string_view head = std::string_view(value).substr(0, from - at);
+      kept = without_linking_tail(head);
+      if (linked && kept.size() == trim_blanks(head).size()) continue;
+    } else if (o.value.kind == JsonKind::Number) {
+      // The number must follow in the request ("... at volume 6"): "Pump Up the Volume" at
+      // volume 5 keeps its last word.
+      const size_t space = value.find_last_of(kBlankChars);
+      const size_t next = lower_query.find_first_not_of(kBlankChars, end);
+      if (space == std::string::npos || next == std::string::npos ||
+          lower_query.compare(next, o.value.text.size(), o.value.text) != 0 ||
+          !names_key(lower_value.substr(space + 1), o.key)) {
+        continue;
+      }
+      kept = without_linking_tail(std::string_view(value).substr(0, space));
+    } else {
+      continue;
+    }
+    if (!kept.empty() && kept.size() < value.size()) return std::string(kept);
+  }
+  return {};
+}
+
+}  // namespace
+
+void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                        const ToolSet* compiled) {
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
+      if (m.value.kind != JsonKind::String || m.value.text.empty() || own_words_key(m.key) ||
+          is_place_key(m.key)) {
+        continue;
+      }
+      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
+      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      std::string kept = trimmed_value(m.value.text, lower_query, m, *parts.arguments);
+      if (!kept.empty()) m.value.text = std::move(kept);
+    }
+  }
+}
+
+}  // namespace brisel

@@ -1,0 +1,26 @@
+#pragma once
+// Where a free-text value ends against the other arguments of its call. A small model often
+// runs a query on into the words that say another argument ("Despacito in Leo's bedroom"
+// beside the room "Leo's bedroom", "as a at volume" beside a volume of 5): the value ends
+// before the linking words that lead to them.
+
+#include <string_view>
+
+#include "grounding/tool_catalog.h"
+#include "json/json_value.h"
+#include "schema/tool_schema.h"
+
+namespace brisel {
+
+// Over every call: a free-text value copied from the request, not a title or message body
+// (whose own words may name a place), loses
+// - a last part that is the call's place argument (key "room", "place", ...) with the
+//   linking words before it ("in the", "at", "through"), or linking words alone that the
+//   request follows with that argument;
+// - a last word naming a number argument of the call ("volume", "vol", "level") with the
+//   linking words before it;
+// when words are left.
+void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                        const ToolSet* compiled);
+
+}  // namespace brisel

@@ -1,0 +1,71 @@
+// Free-text values that run on into another argument's words end before them, and only then.
+
+#include "grounding/sibling_tails.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json_parser.h"
+#include "json/json_writer.h"
+
+namespace brisel {
+namespace {
+
+TEST(TrimSiblingTails, EndsBeforeAnotherArgumentsWords) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"play","parameters":{"type":"object","properties":{"query":{"type":"string"},)"
+      R"("room":{"type":"string"},"volume":{"type":"integer"},)"
+      R"("mood":{"type":"string","enum":["calm in the kitchen","loud"]}}}},)"
+      R"({"name":"event","parameters":{"type":"object","properties":{"title":{"type":"string"},)"
+      R"("location":{"type":"string"}}}}])");
+  auto play = [](const char* arguments) {
+    return std::string(R"([{"name":"play","arguments":{)") + arguments + "}}]";
+  };
+  const struct {
+    const char* what;
+    const char* query;
+    std::string calls;
+    std::string expected;
+  } cases[] = {
+      {"the room inside the value", "Play Despacito in Leo's bedroom",
+       play(R"("query":"Despacito in Leo's bedroom","room":"Leo's bedroom")"),
+       play(R"("query":"Despacito","room":"Leo's bedroom")")},
+      {"the room right after the value", "play hey you in the den please",
+       play(R"("query":"hey you in the","room":"den")"), play(R"("query":"hey you","room":"den")")},
+      {"any case", "PLAY I'M A IN THE SIPHONS",
+       play(R"("query":"i'm a in the siphons","room":"siphons")"),
+       play(R"("query":"i'm a","room":"siphons")")},
+      {"a number's key before the number", "play coffee suitors at volume 6 now",
+       play(R"("query":"coffee suitors at volume","volume":6)"),
+       play(R"("query":"coffee suitors","volume":6)")},
+      {"a short form of the key", "play blue vol 6", play(R"("query":"blue vol","volume":6)"),
+       play(R"("query":"blue","volume":6)")},
+      {"the key word is the value's own", "play Pump Up the Volume at volume 5",
+       play(R"("query":"Pump Up the Volume","volume":5)"),
+       play(R"("query":"Pump Up the Volume","volume":5)")},
+      {"a room word that is not the room", "play Kitchen Nightmares in the den",
+       play(R"("query":"Kitchen Nightmares","room":"den")"),
+       play(R"("query":"Kitchen Nightmares","room":"den")")},
+      {"linking words the request does not follow with the room", "play walk on the wild side",
+       play(R"("query":"walk on the","room":"den")"),
+       play(R"("query":"walk on the","room":"den")")},
+      {"nothing left", "play in the den", play(R"("query":"in the den","room":"den")"),
+       play(R"("query":"in the den","room":"den")")},
+      {"listed values keep their form", "play calm in the kitchen",
+       play(R"("mood":"calm in the kitchen","room":"kitchen")"),
+       play(R"("mood":"calm in the kitchen","room":"kitchen")")},
+      {"a title may name its place", "lunch at Nando's on Friday",
+       R"([{"name":"event","arguments":{"title":"lunch at Nando's","location":"Nando's"}}])",
+       R"([{"name":"event","arguments":{"title":"lunch at Nando's","location":"Nando's"}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonValue calls = parse_json(c.calls);
+    trim_sibling_tails(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace brisel
