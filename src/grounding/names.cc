@@ -41,6 +41,10 @@ constexpr std::string_view kCommandVerbs[] = {
     "start", "stop",   "open",   "close", "activate", "deactivate", "enable", "disable",
     "shut",  "run",    "kill",   "fire",  "up",       "down",       "off",    "on"};
 
+// Verbs that ask to reach a person; around a name they are the request's, not the name's.
+constexpr std::string_view kCallingVerbs[] = {"call", "dial",    "phone", "ring", "text",
+                                              "send", "message", "tell",  "ping", "email"};
+
 constexpr std::string_view kRequestFillers[] = {
     "can",  "could",       "would",  "will", "you",  "please", "kindly", "hey",   "hi",
     "ok",   "okay",        "i",      "i'd",  "want", "need",   "would",  "like",  "to",
@@ -225,6 +229,26 @@ void complete_person_name(JsonValue& arguments, std::string_view query) {
   }
 }
 
+void drop_calling_words(JsonValue& arguments) {
+  static constexpr std::string_view kParticles[] = {"up", "back", "now", "please"};
+  if (arguments.kind != JsonKind::Object) return;
+  for (JsonMember& m : arguments.members) {
+    if (m.value.kind != JsonKind::String || !holds_person_name(m.key)) continue;
+    std::string_view text = trim_blanks(m.value.text);
+    const size_t first_end = text.find(' ');
+    if (first_end == std::string_view::npos) continue;
+    if (is_one_of(lowercase(text.substr(0, first_end)), kCallingVerbs)) {
+      text = trim_blanks(text.substr(first_end));
+    }
+    const size_t last_start = text.rfind(' ');
+    if (last_start != std::string_view::npos &&
+        is_one_of(lowercase(text.substr(last_start + 1)), kParticles)) {
+      text = trim_blanks(text.substr(0, last_start));
+    }
+    if (!text.empty() && text.size() < m.value.text.size()) m.value.text = std::string(text);
+  }
+}
+
 std::string object_phrase(std::string_view query, const CatalogTool* tool) {
   std::vector<std::string> tool_words;
   if (tool != nullptr) {
@@ -234,7 +258,10 @@ std::string object_phrase(std::string_view query, const CatalogTool* tool) {
     }
   }
   auto is_separator = [&](const std::string& w) {
-    if (is_one_of(w, kRequestFillers) || is_one_of(w, kCommandVerbs)) return true;
+    if (is_one_of(w, kRequestFillers) || is_one_of(w, kCommandVerbs) ||
+        is_one_of(w, kCallingVerbs)) {
+      return true;
+    }
     return std::find(tool_words.begin(), tool_words.end(), w) != tool_words.end();
   };
   Words group;
@@ -267,6 +294,10 @@ void recover_entity(JsonValue& arguments, std::string_view query,
     const std::string v = squash(m.value.text);
     if (v.size() <= 1 || contains(squashed_grounding, v)) continue;
     if (!phrase) phrase = object_phrase(query, last_catalog_tool(catalog, tool_name));
+    // A person is not named by digits ("give 0771 a ring" says a number).
+    if (holds_person_name(m.key) && std::any_of(phrase->begin(), phrase->end(), is_ascii_digit)) {
+      continue;
+    }
     if (!phrase->empty() && contains(squashed_grounding, squash(*phrase))) m.value.text = *phrase;
   }
 }

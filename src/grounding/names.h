@@ -26,6 +26,10 @@ void complete_person_name(JsonValue& arguments, std::string_view query);
 // Whether an argument holds a whole person's name (the keys above).
 bool holds_person_name(std::string_view key);
 
+// A person's name that took the request's words around it ("dial Isabella", "Ines up" for
+// "ring Ines up") loses a leading calling verb and a trailing particle, when a word is left.
+void drop_calling_words(JsonValue& arguments);
+
 // The request's words left after fillers, command verbs and the tool's own words are removed,
 // when they form exactly one group of at most four words; otherwise empty. `tool` may be null.
 std::string object_phrase(std::string_view query, const CatalogTool* tool);

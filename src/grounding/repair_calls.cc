@@ -104,6 +104,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   repair_polarity_arguments(*arguments, in.padded, in.catalog, compiled, tool);
   if (check_origin_destination(*arguments, in.catalog, tool)) flags.calls_doubtful = true;
   if (in.grounding_on) {
+    drop_calling_words(*arguments);
     complete_person_name(*arguments, cx.query);
     complete_place_name(*arguments, cx.query, in.catalog, compiled, tool);
     repair_compound_numbers(*arguments, cx.query, compiled, tool);

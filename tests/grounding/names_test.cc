@@ -117,6 +117,7 @@ TEST(ObjectPhrase, Examples) {
       {"set the living room light to blue", color_tool, "living room"},
       {"set the living room light", nullptr, "living room light"},
       {"please, now!", nullptr, ""},
+      {"dial Isabella", nullptr, "isabella"},  // calling verbs are the request's
       {"", nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -158,6 +159,25 @@ TEST(RecoverEntity, Examples) {
   }
 }
 
+TEST(RecoverEntity, APersonIsNotNamedByDigits) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"call","parameters":{"type":"object","properties":{"name":{"type":"string"},)"
+      R"("number":{"type":"string"}},"required":["name"]}}])");
+  const struct {
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      {"give 71710509079 a ring now", R"({"name":"unknown"})"},
+      {"dial Isabella", R"({"name":"isabella"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue arguments = parse_json(R"({"name":"unknown"})");
+    recover_entity(arguments, c.query, squash(c.query), catalog, nullptr, "call");
+    EXPECT_EQ(to_json_text(arguments), c.expected);
+  }
+}
+
 TEST(CompletePersonName, TakesTheCapitalisedWordAfterAFirstName) {
   const struct {
     const char* query;
@@ -183,6 +203,28 @@ TEST(CompletePersonName, TakesTheCapitalisedWordAfterAFirstName) {
     SCOPED_TRACE(c.query);
     JsonValue arguments = parse_json(c.arguments);
     complete_person_name(arguments, c.query);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
+  }
+}
+
+TEST(DropCallingWords, OnlyAroundAPersonsName) {
+  const struct {
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {R"({"name":"dial Isabella"})", R"({"name":"Isabella"})"},
+      {R"({"recipient":"send Oliver","body":"send it"})",
+       R"({"recipient":"Oliver","body":"send it"})"},
+      {R"({"name":"Ines up"})", R"({"name":"Ines"})"},
+      {R"({"contact":"Ring Lardner"})", R"({"contact":"Lardner"})"},  // a calling verb first
+      {R"({"name":"call"})", R"({"name":"call"})"},                   // nothing would be left
+      {R"({"name":"Sofia Lee"})", R"({"name":"Sofia Lee"})"},
+      {R"({"query":"call me up"})", R"({"query":"call me up"})"},  // not a person's key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    JsonValue arguments = parse_json(c.arguments);
+    drop_calling_words(arguments);
     EXPECT_EQ(to_json_text(arguments), c.expected);
   }
 }
