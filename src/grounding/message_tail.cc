@@ -1,5 +1,6 @@
 #include "grounding/message_tail.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,72 @@ bool tail_is_free(std::string_view tail, const std::vector<std::string>& other_v
   return true;
 }
 
+// Every string value of the calls but `except`, lowered, so that a tail naming one is left
+// to it.
+std::vector<std::string> other_strings(JsonValue& calls, const JsonMember* except) {
+  std::vector<std::string> others;
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    for (const JsonMember& o : parts.arguments->members) {
+      if (&o != except && o.value.kind == JsonKind::String)
+        others.push_back(lowercase(o.value.text));
+    }
+  }
+  return others;
+}
+
+// The words of `rest` (the request after a value) before the first word that starts what
+// follows the value, or up to a word that punctuation ends, or to the end of the request
+// without its courtesies; empty when the first word is such a start.
+std::string_view words_before_boundary(std::string_view rest) {
+  static constexpr std::string_view kStarts[] = {"on",  "at",   "in",   "for",   "to",   "from",
+                                                 "by",  "into", "with", "and",   "then", "is",
+                                                 "are", "was",  "will", "please"};
+  static constexpr std::string_view kWordEnds = ".!?,;:\"";
+  for (size_t pos = 0;;) {
+    const size_t start = rest.find_first_not_of(kBlankChars, pos);
+    if (start == std::string_view::npos) return without_courtesies(trim_blanks(rest));
+    const size_t end = std::min(rest.size(), rest.find_first_of(kBlankChars, start));
+    const std::string_view word = rest.substr(start, end - start);
+    const size_t cut = word.find_first_of(kWordEnds);
+    const std::string_view bare = word.substr(0, cut);
+    if (bare.empty() || is_one_of(lowercase(bare), kStarts)) {
+      return trim_blanks(rest.substr(0, start));
+    }
+    if (cut != std::string_view::npos) return trim_blanks(rest.substr(0, start + cut));
+    pos = end;
+  }
+}
+
 }  // namespace
+
+void extend_cut_sentences(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                          const ToolSet* compiled) {
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
+      if (m.value.kind != JsonKind::String || m.value.text.empty() || !holds_own_sentence(m.key) ||
+          lookup_param(catalog, compiled, tool, m.key).enumerated) {
+        continue;
+      }
+      const std::string lower_value = lowercase(m.value.text);
+      const size_t at = copied_at(lower_query, lower_value);
+      if (at == std::string::npos) continue;
+      const size_t end = at + lower_value.size();
+      // Only after a whole word: a value cut inside one is another repair's.
+      if (end >= query.size() || kBlankChars.find(query[end]) == std::string_view::npos) continue;
+      const std::string_view tail = words_before_boundary(query.substr(end));
+      if (tail.empty() || !tail_is_free(tail, other_strings(calls, &m))) continue;
+      m.value.text += ' ';
+      m.value.text += tail;
+    }
+  }
+}
 
 void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                              const ToolSet* compiled) {
@@ -129,17 +195,7 @@ void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCa
       const size_t end = at + lower_value.size();
       const std::string_view tail = without_courtesies(query.substr(end));
       if (tail.empty()) continue;
-      // Every other string the calls hold, so that a tail naming one is left to it.
-      std::vector<std::string> others;
-      for (JsonValue& other : calls.items) {
-        const CallParts other_parts = call_parts(other);
-        if (!other_parts) continue;
-        for (const JsonMember& o : other_parts.arguments->members) {
-          if (&o != &m && o.value.kind == JsonKind::String)
-            others.push_back(lowercase(o.value.text));
-        }
-      }
-      if (!tail_is_free(tail, others)) continue;
+      if (!tail_is_free(tail, other_strings(calls, &m))) continue;
       m.value.text = std::string(query.substr(at, end - at + tail.size()));
     }
   }

@@ -20,6 +20,13 @@ namespace brisel {
 void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                           const ToolSet* compiled);
 
+// Over every call: a title or body copied from the request that stops a few words before a
+// word that starts what follows it ("on", "at", "in", "for", ...) or before punctuation takes
+// those words ("Tomorrow settled zeepleest" for "tomorrow settled zeepleest traxluth on
+// 2026-11-14"), under the same rule for the words taken as extend_message_tails.
+void extend_cut_sentences(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                          const ToolSet* compiled);
+
 // Over every call: a free-text value copied from the request that runs to its end loses the
 // courtesies it ends with ("thanks", "please", "thank you", ...; "now" may be a value's own
 // word and stays), when words are left.

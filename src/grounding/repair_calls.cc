@@ -225,6 +225,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
   if (in.grounding_on) {
     split_joined_values(calls, context.query, in.catalog, context.compiled_schemas);
     extend_message_tails(calls, context.query, in.catalog, context.compiled_schemas);
+    extend_cut_sentences(calls, context.query, in.catalog, context.compiled_schemas);
     drop_closing_courtesies(calls, context.query, in.catalog, context.compiled_schemas);
     trim_sibling_tails(calls, context.query, in.catalog, context.compiled_schemas);
     const bool excluded = apply_exclusions(calls, context.query);

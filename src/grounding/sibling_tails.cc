@@ -12,19 +12,9 @@ namespace {
 // Words between a value and the words of another argument ("in the", "through the").
 constexpr std::string_view kLinkingWords[] = {"in", "into", "at",      "on",  "onto",
                                               "to", "the",  "through", "via", "my"};
-// Keys whose values are the user's own sentences, where a place or an amount may belong.
-constexpr std::string_view kOwnWordsKeyParts[] = {"title", "subject", "body", "message",
-                                                  "text",  "content", "note", "description"};
 constexpr std::string_view kShortForms[][2] = {{"vol", "volume"}, {"temp", "temperature"}};
 
 bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
-
-bool own_words_key(std::string_view key) {
-  for (const std::string& part : key_parts(key)) {
-    if (is_one_of(part, kOwnWordsKeyParts)) return true;
-  }
-  return false;
-}
 
 bool names_key(std::string_view word, std::string_view key) {
   std::string w(word);
@@ -110,7 +100,7 @@ void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCata
     if (!parts) continue;
     const std::string& tool = parts.name->text;
     for (JsonMember& m : parts.arguments->members) {
-      if (m.value.kind != JsonKind::String || m.value.text.empty() || own_words_key(m.key) ||
+      if (m.value.kind != JsonKind::String || m.value.text.empty() || holds_own_sentence(m.key) ||
           is_place_key(m.key)) {
         continue;
       }

@@ -155,6 +155,15 @@ bool is_place_key(std::string_view key) {
   return false;
 }
 
+bool holds_own_sentence(std::string_view key) {
+  static constexpr std::string_view kParts[] = {
+      "title", "subject", "summary", "body", "message", "text", "content", "note", "description"};
+  for (const std::string& part : key_parts(key)) {
+    if (is_one_of(part, kParts)) return true;
+  }
+  return false;
+}
+
 size_t copied_at(std::string_view lower_query, std::string_view lower_value) {
   auto word_byte = [](char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; };
   for (size_t at = lower_query.find(lower_value); at != std::string_view::npos;

@@ -59,6 +59,10 @@ std::vector<std::string> key_parts(std::string_view key);
 // One of the key parts is a place-key word ("room", "city", ...).
 bool is_place_key(std::string_view key);
 
+// One of the key parts names a value that is the user's own sentence (a title, a message
+// body, a note), where places, amounts and times may be words of the value.
+bool holds_own_sentence(std::string_view key);
+
 // Where `lower_value` first stands in `lower_query` from the start of a word (letters, digits,
 // other scripts' bytes and apostrophes make words), or npos.
 size_t copied_at(std::string_view lower_query, std::string_view lower_value);

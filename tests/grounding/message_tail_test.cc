@@ -81,6 +81,41 @@ TEST(DropClosingCourtesies, OnlyAtTheEndOfTheRequest) {
   }
 }
 
+TEST(ExtendCutSentences, UpToWhatFollowsTheValue) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"event","parameters":{"type":"object","properties":{"title":{"type":"string"},)"
+      R"("date":{"type":"string"},"kind":{"type":"string","enum":["a","a b"]}}}}])");
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"tomorrow settled zeepleest traxluth on 2026-11-14",
+       R"({"title":"tomorrow settled zeepleest"})",
+       R"({"title":"tomorrow settled zeepleest traxluth"})"},
+      {"put shiss youngsters bryx plan in my calendar", R"({"title":"Shiss youngsters"})",
+       R"({"title":"Shiss youngsters bryx plan"})"},
+      {"book quiz night, then text Bo", R"({"title":"quiz"})", R"({"title":"quiz night"})"},
+      {"book quiz night thanks", R"({"title":"quiz"})", R"({"title":"quiz night"})"},
+      {"book swimming lessons in the calendar", R"({"title":"swimming lessons"})",
+       R"({"title":"swimming lessons"})"},
+      {"book gym tomorrow at 7", R"({"title":"gym"})", R"({"title":"gym"})"},  // a date
+      {"book a b c d e f on Monday", R"({"title":"a"})", R"({"title":"a"})"},  // too many words
+      {"book lunch Sam on Monday", R"({"title":"lunch","date":"Sam"})",
+       R"({"title":"lunch","date":"Sam"})"},  // another value
+      {"book the partyx on Monday", R"({"title":"the party"})", R"({"title":"the party"})"},
+      {"book a b", R"({"kind":"a"})", R"({"kind":"a"})"},  // not a sentence of the user's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue calls =
+        parse_json(std::string(R"([{"name":"event","arguments":)") + c.arguments + "}]");
+    extend_cut_sentences(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls),
+              std::string(R"([{"name":"event","arguments":)") + c.expected + "}]");
+  }
+}
+
 TEST(ExtendMessageTails, HostileInput) {
   const ToolCatalog catalog = build_catalog("[]");
   std::string query = "text Mum hi";
@@ -94,6 +129,8 @@ TEST(ExtendMessageTails, HostileInput) {
   extend_message_tails(polite, thanks, catalog, nullptr);  // courtesies cost their length once
   EXPECT_EQ(to_json_text(polite), R"([{"name":"x","arguments":{"body":"hi there"}}])");
   drop_closing_courtesies(calls, query, catalog, nullptr);
+  extend_cut_sentences(calls, query, catalog, nullptr);
+  EXPECT_EQ(to_json_text(calls), R"([{"name":"x","arguments":{"body":"hi"}},7,{"arguments":[]}])");
   JsonValue not_list = parse_json(R"({"body":"hi"})");
   extend_message_tails(not_list, "hi there", catalog, nullptr);
   EXPECT_EQ(to_json_text(not_list), R"({"body":"hi"})");
