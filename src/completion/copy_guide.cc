@@ -88,10 +88,26 @@ bool CopyGuide::may_replace(const CallDecoder& decoder, std::string_view piece) 
   return keeps_copy(decoder, piece);
 }
 
-bool CopyGuide::inside_word(const CallDecoder& decoder) const {
+std::bitset<256> CopyGuide::next_bytes(const CallDecoder& decoder) const {
+  std::bitset<256> bytes;
   const std::string& value = decoder.value_text();
-  return !value.empty() && word_byte(value.back()) && applies(decoder) &&
-         !occurs_from_word_start(value, true);
+  size_t lead = 0;
+  while (lead < value.size() && !word_byte(value[lead])) ++lead;
+  if (lead == value.size()) return bytes;
+  for (uint32_t start : word_starts_) {
+    if (start < lead || !written_at(start - lead, value)) continue;
+    const size_t end = start - lead + value.size();
+    if (end == text_.size() || !word_byte(text_[end]) || !word_byte(value.back())) {
+      bytes.set('"');
+    }
+    if (end < text_.size()) {
+      const char next = text_[end];
+      bytes.set(static_cast<uint8_t>(next));
+      bytes.set(static_cast<uint8_t>(ascii_lower(next)));
+      bytes.set(static_cast<uint8_t>(ascii_upper(next)));
+    }
+  }
+  return bytes;
 }
 
 bool CopyGuide::word_applies(std::string_view word) const {

@@ -2,11 +2,12 @@
 // Free-text arguments (titles, message bodies, names) are nearly always the user's own words,
 // and a small model copying a long made-up value drifts into a piece it has seen often
 // ("Wassertool Market" for "Wassermann Market"). When the best piece would break a copy in
-// progress and a piece close to it in logit would keep it, the decoder takes that piece; inside
-// one of the user's words, the best piece that keeps the copy at any distance. A
+// progress, the decoder takes the best piece that keeps it: a copy goes on, or closes where
+// one of the user's words ends. A
 // copy is whole words of the user's text, compared without ASCII case but for a capital inside a
 // word where the user wrote a small letter ("WasserMA" is a drift, not a copy).
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,11 +17,9 @@ namespace brisel {
 
 class CallDecoder;
 
-// Pieces whose logit is within this much of the best accepted piece may replace it.
-// (On the default model's held-out requests, 4 to 12 all gave within half a point.)
-inline constexpr float kCopyMargin = 8.0f;
-// The same for a word of a reasoning or an answer, whose other words are the model's own (4
-// and 8 gave the same calls).
+// A word of a reasoning or an answer, whose other words are the model's own, goes on towards
+// a user's word when a piece within this much of the best logit does (4 and 8 gave the same
+// calls; forcing it at any distance lost calls).
 inline constexpr float kWordCopyMargin = 4.0f;
 
 class CopyGuide {
@@ -37,9 +36,10 @@ class CopyGuide {
   // character).
   bool should_replace(const CallDecoder& decoder, std::string_view best) const;
   bool may_replace(const CallDecoder& decoder, std::string_view piece) const;
-  // Whether the copy in progress stops inside one of the user's words ("fan" of "fanfare"):
-  // any piece that breaks it there garbles that word, so a copying piece wins at any margin.
-  bool inside_word(const CallDecoder& decoder) const;
+  // The bytes a piece that keeps the copy in progress can start with: the user's next byte
+  // after each place the value copies (in either ASCII case), and a closing quote where one of
+  // the user's words ends there. A superset: keeps_copy decides.
+  std::bitset<256> next_bytes(const CallDecoder& decoder) const;
 
   // The same for a word of a reasoning or an answer, which name what the calls copy ("Call
   // Siobhan.", "Calling Siobhan."):

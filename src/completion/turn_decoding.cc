@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <new>
 #include <span>
@@ -31,8 +32,7 @@ constexpr size_t kMaxEnumOptions = 16;
 constexpr size_t kMaxOptionTokens = 20;
 constexpr size_t kBranchTokens = 24;
 constexpr size_t kBranchCandidates = 4;
-constexpr size_t kGreedyTests = 64;            // bound on ids tested for one greedy lookahead token
-constexpr size_t kWordCompletionTests = 1024;  // ids tried to finish a copied word
+constexpr size_t kGreedyTests = 64;  // bound on ids tested for one greedy lookahead token
 
 // Softmax over the scored entries of a logits vector, in double precision.
 struct Softmax {
@@ -393,34 +393,45 @@ void Turn::exclude_controls() {
   }
 }
 
-// When `best` would break the copy of the user's words that a free-text value is, the first
-// id in `order_` (reset over `logits`) within the copy margin of it that keeps the copy and
-// that `from` accepts; none when there is none or the value is not such a copy. The copy
-// then acts as a constraint: the pick's probability is shared only with the other copying
-// pieces in the margin, as a decoder's choice is shared only with the accepted pieces.
+// When `best` would break the copy of the user's words that a free-text value is, the id of
+// the largest logit that keeps the copy and that `from` accepts; none when there is none or
+// the value is not such a copy. The copy then acts as a constraint, at any distance from the
+// best logit (a copy in progress goes on, or closes where a word ends): the pick's
+// probability is shared only with the other copying pieces, as a decoder's choice is shared
+// only with the accepted pieces. Only the pieces that start with a byte the copy can go on
+// with are tried. A value closed before its first character takes the best of the first ids
+// of `order_` (reset over `logits`) that writes one.
 Turn::CopyPick Turn::copy_alternative(const std::vector<float>& logits, int32_t best,
                                       const CallDecoder& from, CallDecoder& out) {
   CopyPick pick;
   if (!copy_guide_.should_replace(from, tokenizer_.piece_text(best))) return pick;
-  const bool inside_word = copy_guide_.inside_word(from);
-  const float floor = inside_word ? kExcluded : logits[best] - kCopyMargin;
-  const size_t tests = inside_word ? kWordCompletionTests : kGreedyTests;
   double first = 0.0, mass = 0.0;
   CallDecoder copy;
-  for (size_t i = 0; i < order_.size() && i < tests; ++i) {
-    const int32_t id = order_[i];
-    if (logits[id] < floor) break;
-    if (id == best || id == kCallsEnd) continue;
+  auto consider = [&](int32_t id) {
+    if (id == best || id == kCallsEnd || id < 0 || id >= static_cast<int32_t>(logits.size()) ||
+        !scored(logits[id])) {
+      return;
+    }
     const std::string piece = tokenizer_.piece_text(id);
-    if (!copy_guide_.may_replace(from, piece)) continue;
+    if (!copy_guide_.may_replace(from, piece)) return;
     copy = from;
-    if (!copy.accept(piece)) continue;
+    if (!copy.accept(piece)) return;
     const double w = std::exp(double{logits[id]} - double{logits[best]});
     mass += w;
-    if (pick.id < 0) {
+    if (pick.id < 0 || logits[id] > logits[pick.id] ||
+        (logits[id] == logits[pick.id] && id < pick.id)) {
       pick.id = id;
       first = w;
       out = std::move(copy);
+    }
+  };
+  if (from.value_text().empty()) {
+    for (size_t i = 0; i < order_.size() && i < kGreedyTests; ++i) consider(order_[i]);
+  } else {
+    const std::bitset<256> bytes = copy_guide_.next_bytes(from);
+    for (int b = 0; b < 256; ++b) {
+      if (!bytes[b]) continue;
+      for (int32_t id : tokenizer_.first_byte_index(static_cast<uint8_t>(b))) consider(id);
     }
   }
   if (pick.id >= 0) pick.share = first / mass;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <string>
 
 #include "schema/call_decoder.h"
@@ -28,29 +29,28 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
     const char* arguments;  // fed after [{"name":"t","arguments":
     const char* piece;
     bool applies;
-    bool keeps;   // read only where the guide applies
-    bool inside;  // the copy stops inside a user's word
+    bool keeps;  // read only where the guide applies
   };
   const Case cases[] = {
-      {R"({"title":"Wasser)", "mann", true, true, true},
-      {R"({"title":"Wasser)", "tool", true, false, true},
-      {R"({"title":"wasser)", "mann mar", true, true, true},  // small letters for capitals copy
-      {R"({"title":"Wasser)", "MA", true, false, true},       // a capital inside a word does not
-      {R"({"title":"wASSER)", "mann", false, false, false},
-      {R"({"title":"Wassermann Market)", "\"", true, true, false},
-      {R"({"title":"Wassermann Market)", "\",", true, true, false},
-      {R"({"title":"Wassermann Mar)", "\"", true, false, true},  // a quote in the middle of a word
-      {R"({"title":"Wassermann)", "\\\"", true, false, false},   // escapes are never copies
-      {R"({"title":"Wassermann Market, 5)", " km", true, true, false},
-      {R"({"tags":["Wasser)", "mann", true, true, true},        // items of free text too
-      {R"({"title":")", "Wasser", false, false, false},         // the first piece is the model's
-      {R"({"title":"ermann)", " Market", false, false, false},  // not from the start of a word
-      {R"({"title":"Wassermann Hall)", "\"", false, false, false},  // no longer a copy
-      {R"({"date":"Wasser)", "mann", false, false, false},     // dates keep their declared form
-      {R"({"kind":"Wasser)", "mann", false, false, false},     // listed values
-      {R"({"code":"Wasser)", "mann", false, false, false},     // patterns
-      {R"({"item_id":"Wasser)", "mann", false, false, false},  // identifiers have their own rule
-      {R"({"tit)", "le", false, false, false},                 // keys
+      {R"({"title":"Wasser)", "mann", true, true},
+      {R"({"title":"Wasser)", "tool", true, false},
+      {R"({"title":"wasser)", "mann mar", true, true},  // small letters for capitals copy
+      {R"({"title":"Wasser)", "MA", true, false},       // a capital inside a word does not
+      {R"({"title":"wASSER)", "mann", false, false},
+      {R"({"title":"Wassermann Market)", "\"", true, true},
+      {R"({"title":"Wassermann Market)", "\",", true, true},
+      {R"({"title":"Wassermann Mar)", "\"", true, false},  // a quote in the middle of a word
+      {R"({"title":"Wassermann)", "\\\"", true, false},    // escapes are never copies
+      {R"({"title":"Wassermann Market, 5)", " km", true, true},
+      {R"({"tags":["Wasser)", "mann", true, true},           // items of free text too
+      {R"({"title":")", "Wasser", false, false},             // the first piece is the model's
+      {R"({"title":"ermann)", " Market", false, false},      // not from the start of a word
+      {R"({"title":"Wassermann Hall)", "\"", false, false},  // no longer a copy
+      {R"({"date":"Wasser)", "mann", false, false},          // dates keep their declared form
+      {R"({"kind":"Wasser)", "mann", false, false},          // listed values
+      {R"({"code":"Wasser)", "mann", false, false},          // patterns
+      {R"({"item_id":"Wasser)", "mann", false, false},       // identifiers have their own rule
+      {R"({"tit)", "le", false, false},                      // keys
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + " + " + c.piece);
@@ -60,7 +60,6 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
     if (c.applies) {
       EXPECT_EQ(guide.keeps_copy(decoder, c.piece), c.keeps);
     }
-    EXPECT_EQ(guide.inside_word(decoder), c.inside);
   }
 }
 
@@ -80,6 +79,29 @@ TEST(CopyGuide, AFreeTextValueIsNotClosedEmpty) {
   EXPECT_TRUE(guide.should_replace(decoder, "tool"));
   EXPECT_TRUE(guide.may_replace(decoder, "mann"));
   EXPECT_FALSE(guide.may_replace(decoder, "tool"));
+}
+
+TEST(CopyGuide, NextBytesOfACopy) {
+  const ToolSet tools = compile_tools(kTools);
+  const CopyGuide guide("Wassermann Market and the wasser tower");
+  const struct {
+    const char* value;  // fed after {"title":"
+    const char* bytes;  // every byte a copying piece may start with
+  } cases[] = {
+      {"Wasser", "mM \""},     // both places: inside a word, and a whole one
+      {"Wassermann", " \""},     // a word ends: on, or closed
+      {"tower", "\""},           // the end of the text
+      {"Wassermann Mar", "kK"},  // inside a word: no closing quote
+      {"Wasserfall", ""},        // no longer a copy
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CallDecoder decoder = CallDecoder::create(&tools, false, {}, "");
+    ASSERT_TRUE(decoder.accept(std::string(R"([{"name":"t","arguments":{"title":")") + c.value));
+    std::bitset<256> expected;
+    for (const char* b = c.bytes; *b != '\0'; ++b) expected.set(static_cast<uint8_t>(*b));
+    EXPECT_EQ(guide.next_bytes(decoder), expected);
+  }
 }
 
 TEST(CopyGuide, ReasoningWordsGoOnTowardsTheUsersWords) {
