@@ -8,6 +8,7 @@ namespace {
 
 // Letters, digits and the bytes of other scripts' characters.
 bool word_byte(char ch) { return is_ascii_alnum(ch) || is_high_byte(ch); }
+bool is_blank_byte(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
 
 bool closes_empty(const CallDecoder& decoder, std::string_view piece) {
   return !piece.empty() && piece[0] == '"' && decoder.value_text().empty() &&
@@ -48,6 +49,8 @@ bool CopyGuide::occurs_from_word_start(std::string_view part, bool whole) const 
   size_t lead = 0;
   while (lead < part.size() && !word_byte(part[lead])) ++lead;
   if (lead == part.size()) return part.empty();  // no word in it: nothing copied yet
+  // A whole copy ends where a word ends, and never on a blank ("review " is half a value).
+  if (whole && is_blank_byte(part.back())) return false;
   auto ends_well = [&](size_t end) {
     return !whole || end == text_.size() || !word_byte(text_[end]) || !word_byte(part.back());
   };
@@ -97,7 +100,8 @@ std::bitset<256> CopyGuide::next_bytes(const CallDecoder& decoder) const {
   for (uint32_t start : word_starts_) {
     if (start < lead || !written_at(start - lead, value)) continue;
     const size_t end = start - lead + value.size();
-    if (end == text_.size() || !word_byte(text_[end]) || !word_byte(value.back())) {
+    if (!is_blank_byte(value.back()) &&
+        (end == text_.size() || !word_byte(text_[end]) || !word_byte(value.back()))) {
       bytes.set('"');
     }
     if (end < text_.size()) {

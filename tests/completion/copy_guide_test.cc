@@ -42,6 +42,7 @@ TEST(CopyGuide, KeepsWholeWordsOfTheUsersText) {
       {R"({"title":"Wassermann Mar)", "\"", true, false},  // a quote in the middle of a word
       {R"({"title":"Wassermann)", "\\\"", true, false},    // escapes are never copies
       {R"({"title":"Wassermann Market, 5)", " km", true, true},
+      {R"({"title":"Wassermann )", "\"", true, false},       // never closed on a blank
       {R"({"tags":["Wasser)", "mann", true, true},           // items of free text too
       {R"({"title":")", "Wasser", false, false},             // the first piece is the model's
       {R"({"title":"ermann)", " Market", false, false},      // not from the start of a word
@@ -88,10 +89,11 @@ TEST(CopyGuide, NextBytesOfACopy) {
     const char* value;  // fed after {"title":"
     const char* bytes;  // every byte a copying piece may start with
   } cases[] = {
-      {"Wasser", "mM \""},     // both places: inside a word, and a whole one
+      {"Wasser", "mM \""},       // both places: inside a word, and a whole one
       {"Wassermann", " \""},     // a word ends: on, or closed
       {"tower", "\""},           // the end of the text
       {"Wassermann Mar", "kK"},  // inside a word: no closing quote
+      {"Wassermann ", "mM"},     // nor on a blank
       {"Wasserfall", ""},        // no longer a copy
   };
   for (const auto& c : cases) {
