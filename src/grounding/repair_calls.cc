@@ -20,7 +20,7 @@
 #include "grounding/places.h"
 #include "grounding/polarity.h"
 #include "grounding/repeated_calls.h"
-#include "grounding/sibling_tails.h"
+#include "grounding/sibling_words.h"
 #include "grounding/text_forms.h"
 #include "grounding/times.h"
 #include "grounding/tool_catalog.h"
@@ -228,6 +228,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
     extend_cut_sentences(calls, context.query, in.catalog, context.compiled_schemas);
     drop_closing_courtesies(calls, context.query, in.catalog, context.compiled_schemas);
     trim_sibling_tails(calls, context.query, in.catalog, context.compiled_schemas);
+    drop_sibling_heads(calls, context.query);
     const bool excluded = apply_exclusions(calls, context.query);
     const bool negated = apply_negations(calls, context.query);
     const bool reported = has_reported_speech(context.query);

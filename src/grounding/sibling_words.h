@@ -1,8 +1,9 @@
 #pragma once
-// Where a free-text value ends against the other arguments of its call. A small model often
-// runs a query on into the words that say another argument ("Despacito in Leo's bedroom"
-// beside the room "Leo's bedroom", "as a at volume" beside a volume of 5): the value ends
-// before the linking words that lead to them.
+// Where a free-text value starts and ends against the other arguments of its call. A small
+// model often runs a query on into the words that say another argument ("Despacito in Leo's
+// bedroom" beside the room "Leo's bedroom", "as a at volume" beside a volume of 5), or starts
+// a message inside the recipient's name ("Earl a stick" beside "Carlos Earl"): the value
+// keeps only its own words.
 
 #include <string_view>
 
@@ -22,5 +23,10 @@ namespace brisel {
 // when words are left.
 void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                         const ToolSet* compiled);
+
+// Over every call: a free-text value copied from the request that starts inside the words of
+// the call's person's name there ("Earl a stick inside a swill" beside "Carlos Earl" in "tell
+// Carlos Earl a stick inside a swill") starts after them, when words are left.
+void drop_sibling_heads(JsonValue& calls, std::string_view query);
 
 }  // namespace brisel

@@ -1,6 +1,7 @@
-// Free-text values that run on into another argument's words end before them, and only then.
+// Free-text values that run on into another argument's words end before them, and values
+// that start inside a person's name start after it; only then.
 
-#include "grounding/sibling_tails.h"
+#include "grounding/sibling_words.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,37 @@ TEST(TrimSiblingTails, EndsBeforeAnotherArgumentsWords) {
     SCOPED_TRACE(c.what);
     JsonValue calls = parse_json(c.calls);
     trim_sibling_tails(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls), c.expected);
+  }
+}
+
+TEST(DropSiblingHeads, StartsAfterThePersonsName) {
+  auto send = [](const char* to, const char* body) {
+    return std::string(R"([{"name":"send","arguments":{"recipient":")") + to + R"(","body":")" +
+           body + "\"}}]";
+  };
+  const struct {
+    const char* what;
+    const char* query;
+    std::string calls;
+    std::string expected;
+  } cases[] = {
+      {"inside the name", "tell Carlos Earl a stick inside a swill thanks",
+       send("Carlos Earl", "Earl a stick inside a swill"),
+       send("Carlos Earl", "a stick inside a swill")},
+      {"after the name", "tell Carlos Earl a stick", send("Carlos Earl", "a stick"),
+       send("Carlos Earl", "a stick")},
+      {"at the name's start", "tell Carlos Earl a stick",
+       send("Carlos Earl", "Carlos Earl a stick"), send("Carlos Earl", "Carlos Earl a stick")},
+      {"nothing would be left", "tell Carlos Earl", send("Carlos Earl", "Earl"),
+       send("Carlos Earl", "Earl")},
+      {"not copied", "tell Carlos Earl hi", send("Carlos Earl", "Earl says hi"),
+       send("Carlos Earl", "Earl says hi")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonValue calls = parse_json(c.calls);
+    drop_sibling_heads(calls, c.query);
     EXPECT_EQ(to_json_text(calls), c.expected);
   }
 }

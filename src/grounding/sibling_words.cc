@@ -1,9 +1,10 @@
-#include "grounding/sibling_tails.h"
+#include "grounding/sibling_words.h"
 
 #include <string>
 #include <vector>
 
 #include "grounding/call_parts.h"
+#include "grounding/names.h"
 #include "grounding/text_forms.h"
 
 namespace brisel {
@@ -90,6 +91,36 @@ std::string trimmed_value(const std::string& value, const std::string& lower_que
 }
 
 }  // namespace
+
+void drop_sibling_heads(JsonValue& calls, std::string_view query) {
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    for (const JsonMember& person : parts.arguments->members) {
+      if (person.value.kind != JsonKind::String || person.value.text.empty() ||
+          !holds_person_name(person.key)) {
+        continue;
+      }
+      const size_t name_at = copied_at(lower_query, lowercase(person.value.text));
+      if (name_at == std::string::npos) continue;
+      const size_t name_end = name_at + person.value.text.size();
+      for (JsonMember& m : parts.arguments->members) {
+        if (&m == &person || m.value.kind != JsonKind::String || holds_person_name(m.key)) continue;
+        const std::string lower_value = lowercase(m.value.text);
+        const size_t at = copied_at(lower_query, lower_value);
+        if (at == std::string::npos || at <= name_at || at >= name_end ||
+            at + lower_value.size() <= name_end) {
+          continue;
+        }
+        const std::string_view kept =
+            trim_blanks(std::string_view(m.value.text).substr(name_end - at));
+        if (!kept.empty()) m.value.text = std::string(kept);
+      }
+    }
+  }
+}
 
 void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                         const ToolSet* compiled) {
