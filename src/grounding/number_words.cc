@@ -23,6 +23,13 @@ int index_of(std::string_view word, std::span<const std::string_view> table) {
 
 }  // namespace
 
+int small_number_word(std::string_view lower_word) {
+  if (lower_word == "zero") return 0;
+  if (lower_word == "ten") return 10;
+  const int unit = index_of(lower_word, kUnits);
+  return unit < 0 ? -1 : unit + 1;
+}
+
 std::vector<int> compound_numbers(std::string_view query) {
   // "twenty-three" is one token with its hyphen kept apart by the split below.
   std::string spaced_query = lowercase(query);

@@ -14,6 +14,9 @@ namespace brisel {
 // 21 to 99), in order.
 std::vector<int> compound_numbers(std::string_view query);
 
+// The value of a number said as one small word ("zero" to "ten"), or -1.
+int small_number_word(std::string_view lower_word);
+
 // A whole-number argument that is one half of the request's only such number, which the
 // request never writes in digits, becomes that number where the tool's declaration allows it.
 void repair_compound_numbers(JsonValue& arguments, std::string_view query, const ToolSet* compiled,

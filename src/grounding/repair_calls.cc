@@ -229,6 +229,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
     drop_closing_courtesies(calls, context.query, in.catalog, context.compiled_schemas);
     trim_sibling_tails(calls, context.query, in.catalog, context.compiled_schemas);
     drop_sibling_heads(calls, context.query);
+    drop_title_dates(calls, context.query);
     const bool excluded = apply_exclusions(calls, context.query);
     const bool negated = apply_negations(calls, context.query);
     const bool reported = has_reported_speech(context.query);

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "grounding/call_parts.h"
+#include "grounding/dates.h"
 #include "grounding/names.h"
+#include "grounding/number_words.h"
 #include "grounding/text_forms.h"
+#include "grounding/times.h"
 
 namespace brisel {
 namespace {
@@ -37,6 +40,18 @@ std::string_view without_linking_tail(std::string_view text) {
     if (last.empty() || !is_one_of(lowercase(last), kLinkingWords)) return text;
     text = space == std::string_view::npos ? std::string_view() : text.substr(0, space);
   }
+}
+
+// Whether the next word of `lower_query` after `end` says the number `text`, in digits or as
+// a small word ("volume three").
+bool number_follows(std::string_view lower_query, size_t end, std::string_view text) {
+  const size_t next = lower_query.find_first_not_of(kBlankChars, end);
+  if (next == std::string_view::npos) return false;
+  if (lower_query.compare(next, text.size(), text) == 0) return true;
+  size_t stop = next;
+  while (stop < lower_query.size() && is_ascii_letter(lower_query[stop])) ++stop;
+  const int said = small_number_word(lower_query.substr(next, stop - next));
+  return said >= 0 && text == std::to_string(said);
 }
 
 // The value's text with its tail cut, or empty when nothing is cut or no word would be left.
@@ -75,10 +90,8 @@ std::string trimmed_value(const std::string& value, const std::string& lower_que
       // The number must follow in the request ("... at volume 6"): "Pump Up the Volume" at
       // volume 5 keeps its last word.
       const size_t space = value.find_last_of(kBlankChars);
-      const size_t next = lower_query.find_first_not_of(kBlankChars, end);
-      if (space == std::string::npos || next == std::string::npos ||
-          lower_query.compare(next, o.value.text.size(), o.value.text) != 0 ||
-          !names_key(lower_value.substr(space + 1), o.key)) {
+      if (space == std::string::npos || !names_key(lower_value.substr(space + 1), o.key) ||
+          !number_follows(lower_query, end, o.value.text)) {
         continue;
       }
       kept = without_linking_tail(std::string_view(value).substr(0, space));
@@ -118,6 +131,48 @@ void drop_sibling_heads(JsonValue& calls, std::string_view query) {
             trim_blanks(std::string_view(m.value.text).substr(name_end - at));
         if (!kept.empty()) m.value.text = std::string(kept);
       }
+    }
+  }
+}
+
+void drop_title_dates(JsonValue& calls, std::string_view query) {
+  static constexpr std::string_view kTitleKeyParts[] = {"title", "subject", "summary"};
+  static constexpr std::string_view kEndingLinks[] = {"in", "at", "on"};
+  static constexpr size_t kLookAhead = 24;  // bytes after the title where the day may stand
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  auto says_when = [](std::string_view text) {
+    return !date_mentions(text, 0).empty() || !time_mentions(text).empty();
+  };
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    bool dated = false;
+    for (const JsonMember& o : parts.arguments->members) {
+      dated = dated || has_date_time_key_word(o.key);
+    }
+    if (!dated) continue;
+    for (JsonMember& m : parts.arguments->members) {
+      if (m.value.kind != JsonKind::String) continue;
+      bool title = false;
+      for (const std::string& part : key_parts(m.key))
+        title = title || is_one_of(part, kTitleKeyParts);
+      if (!title) continue;
+      const std::string_view value = trim_blanks(m.value.text);
+      const size_t space = value.find_last_of(kBlankChars);
+      if (space == std::string_view::npos) continue;
+      const std::string last = lowercase(value.substr(space + 1));
+      std::string_view kept;
+      if (says_when(last)) {
+        kept = without_linking_tail(value.substr(0, space));
+      } else if (is_one_of(last, kEndingLinks)) {
+        const size_t at = copied_at(lower_query, lowercase(value));
+        if (at == std::string::npos) continue;
+        const std::string_view after = query.substr(at + value.size(), kLookAhead);
+        if (!says_when(after)) continue;
+        kept = trim_blanks(value.substr(0, space));
+      }
+      if (!kept.empty()) m.value.text = std::string(kept);
     }
   }
 }

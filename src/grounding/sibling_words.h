@@ -29,4 +29,10 @@ void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCata
 // Carlos Earl a stick inside a swill") starts after them, when words are left.
 void drop_sibling_heads(JsonValue& calls, std::string_view query);
 
+// Over every call with a date or time argument: a title whose last words say a day or a time
+// ("Team standup tomorrow") loses them, and one that ends on "in", "at" or "on" where the
+// request goes on with a day or a time ("Football training in" of "put football training in
+// for Sunday") loses that word, when words are left.
+void drop_title_dates(JsonValue& calls, std::string_view query);
+
 }  // namespace brisel

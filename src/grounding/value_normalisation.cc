@@ -304,8 +304,15 @@ std::vector<std::string> quoted_spans(std::string_view query) {
 }
 
 std::string repair_from_quotes(std::string_view value, const std::vector<std::string>& spans) {
-  if (trim(value, " \t").empty()) return std::string(value);
+  const std::string_view opened = trim(value, " \t");
+  if (opened.empty()) return std::string(value);
   constexpr std::string_view kEdge = " \t\n.,!?:;";
+  // An empty pair of quotes opening a longer value ("'' to Kenji") is a copy of the request's
+  // quoted words that failed: with one quoted span, the value is that span.
+  if (spans.size() == 1 && opened.size() > 2 &&
+      (opened.starts_with("''") || opened.starts_with("\"\""))) {
+    return std::string(trim(spans[0], ",; "));
+  }
   // The quotes themselves copied with the span are not part of the value.
   const std::string v = lowercase(trim(without_enclosing_quotes(trim(value, kEdge)), kEdge));
   for (const std::string& s : spans) {

@@ -40,6 +40,9 @@ TEST(TrimSiblingTails, EndsBeforeAnotherArgumentsWords) {
       {"a number's key before the number", "play coffee suitors at volume 6 now",
        play(R"("query":"coffee suitors at volume","volume":6)"),
        play(R"("query":"coffee suitors","volume":6)")},
+      {"the number said in a word", "play Ludovico Einaudi at volume three in the den",
+       play(R"("query":"Ludovico Einaudi at volume","volume":3)"),
+       play(R"("query":"Ludovico Einaudi","volume":3)")},
       {"a short form of the key", "play blue vol 6", play(R"("query":"blue vol","volume":6)"),
        play(R"("query":"blue","volume":6)")},
       {"the key word is the value's own", "play Pump Up the Volume at volume 5",
@@ -97,6 +100,58 @@ TEST(DropSiblingHeads, StartsAfterThePersonsName) {
     drop_sibling_heads(calls, c.query);
     EXPECT_EQ(to_json_text(calls), c.expected);
   }
+}
+
+TEST(DropTitleDates, TheDaysWordsAreTheDates) {
+  auto event = [](const char* title, bool dated = true) {
+    return std::string(R"([{"name":"event","arguments":{"title":")") + title + "\"" +
+           (dated ? R"(,"date":"2026-12-15")" : "") + "}}]";
+  };
+  const struct {
+    const char* what;
+    const char* query;
+    std::string calls;
+    std::string expected;
+  } cases[] = {
+      {"a day at the end", "add team standup tomorrow at 9:15", event("Team standup tomorrow"),
+       event("Team standup")},
+      {"a day after a linking word", "add lunch on Friday", event("lunch on Friday"),
+       event("lunch")},
+      {"a linking word before the day", "put football training in for Sunday at 10am",
+       event("Football training in"), event("Football training")},
+      {"a linking word the day does not follow", "add see an artist in", event("see an artist in"),
+       event("see an artist in")},
+      {"no day in the title", "add protest march on Friday", event("Protest march"),
+       event("Protest march")},
+      {"no date argument", "add team standup tomorrow", event("standup tomorrow", false),
+       event("standup tomorrow", false)},
+      {"nothing would be left", "add tomorrow", event("tomorrow"), event("tomorrow")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonValue calls = parse_json(c.calls);
+    drop_title_dates(calls, c.query);
+    EXPECT_EQ(to_json_text(calls), c.expected);
+  }
+}
+
+TEST(SiblingWords, HostileInput) {
+  const ToolCatalog catalog = build_catalog("[]");
+  std::string query = "play";
+  while (query.size() < 200000) query += " in the den";
+  const std::string calls_text =
+      R"([{"name":"x","arguments":{"query":"in the den in the","room":"den","volume":3,)"
+      R"("recipient":"den","title":"den in","date":"x"}},7,{"arguments":[]}])";
+  JsonValue calls = parse_json(calls_text);
+  trim_sibling_tails(calls, query, catalog, nullptr);
+  drop_sibling_heads(calls, query);
+  drop_title_dates(calls, query);
+  EXPECT_LE(to_json_text(calls).size(), calls_text.size());  // only cuts
+  JsonValue not_list = parse_json(R"({"query":"a in the den","room":"den"})");
+  trim_sibling_tails(not_list, "a in the den", catalog, nullptr);
+  drop_sibling_heads(not_list, "a in the den");
+  drop_title_dates(not_list, "a in the den");
+  EXPECT_EQ(to_json_text(not_list), R"({"query":"a in the den","room":"den"})");
 }
 
 }  // namespace

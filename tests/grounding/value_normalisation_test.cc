@@ -117,6 +117,8 @@ TEST(RepairFromQuotes, CasingAndCutValues) {
       {"\xE2\x80\x9C" "bohemian rhapsody" "\xE2\x80\x9D.", &rhapsody, "Bohemian Rhapsody"},
       {"'Bohemian Rhapsody\"", &rhapsody, "'Bohemian Rhapsody\""},  // quotes that do not pair
       {"''", &rhapsody, "''"},
+      {"'' to Kenji", &rhapsody, "Bohemian Rhapsody"},  // an empty pair for the span
+      {"\"\" this Friday", &king, "The Lord of the Rings: The Return of the King"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
