@@ -153,6 +153,37 @@ void extend_cut_sentences(JsonValue& calls, std::string_view query, const ToolCa
   }
 }
 
+void drop_manner_words(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                       const ToolSet* compiled) {
+  static constexpr std::string_view kManner[] = {"quietly", "softly", "loudly", "gently"};
+  if (calls.kind != JsonKind::Array) return;
+  const std::string lower_query = lowercase(query);
+  const std::vector<std::string_view> query_list = blank_words(lower_query);
+  const bool puts_on = !query_list.empty() && trim(query_list.back(), kClosing) == "on" &&
+                       std::find(query_list.begin(), query_list.end(), "put") != query_list.end();
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
+      if (m.value.kind != JsonKind::String || holds_own_sentence(m.key)) continue;
+      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
+      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      const std::string lower_value = lowercase(m.value.text);
+      const size_t at = copied_at(lower_query, lower_value);
+      const size_t space = m.value.text.find_last_of(kBlankChars);
+      if (at == std::string::npos || space == std::string::npos) continue;
+      const std::string_view last = std::string_view(lower_value).substr(space + 1);
+      const bool at_end =
+          query.substr(at + lower_value.size()).find_first_not_of(kClosing) == std::string::npos;
+      if (is_one_of(last, kManner) || (last == "on" && at_end && puts_on)) {
+        const std::string_view kept = trim_blanks(std::string_view(m.value.text).substr(0, space));
+        if (!kept.empty()) m.value.text = std::string(kept);
+      }
+    }
+  }
+}
+
 void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                              const ToolSet* compiled) {
   if (calls.kind != JsonKind::Array) return;

@@ -33,4 +33,11 @@ void extend_cut_sentences(JsonValue& calls, std::string_view query, const ToolCa
 void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                              const ToolSet* compiled);
 
+// Over every call: a free-text value copied from the request that is not a sentence of the
+// user's (a query, a name) loses a last word that says how to do it ("quietly", "softly") or,
+// at the end of a request that puts it on ("put some Stormzy on"), the "on", when words are
+// left.
+void drop_manner_words(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                       const ToolSet* compiled);
+
 }  // namespace brisel

@@ -227,6 +227,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
     extend_message_tails(calls, context.query, in.catalog, context.compiled_schemas);
     extend_cut_sentences(calls, context.query, in.catalog, context.compiled_schemas);
     drop_closing_courtesies(calls, context.query, in.catalog, context.compiled_schemas);
+    drop_manner_words(calls, context.query, in.catalog, context.compiled_schemas);
     trim_sibling_tails(calls, context.query, in.catalog, context.compiled_schemas);
     drop_sibling_heads(calls, context.query);
     drop_title_dates(calls, context.query);

@@ -116,6 +116,33 @@ TEST(ExtendCutSentences, UpToWhatFollowsTheValue) {
   }
 }
 
+TEST(DropMannerWords, HowToPlayIsNotWhatToPlay) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"play","parameters":{"type":"object","properties":{"query":{"type":"string"},)"
+      R"("body":{"type":"string"}}}}])");
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"play Debussy quietly, like volume 2", R"({"query":"Debussy quietly"})",
+       R"({"query":"Debussy"})"},
+      {"put some Stormzy on", R"({"query":"Stormzy on"})", R"({"query":"Stormzy"})"},
+      {"play Turn It On", R"({"query":"Turn It On"})", R"({"query":"Turn It On"})"},  // no "put"
+      {"put Carry On on now", R"({"query":"Carry On"})", R"({"query":"Carry On"})"},  // not the end
+      {"play softly", R"({"query":"softly"})", R"({"query":"softly"})"},  // nothing left
+      {"tell her I sang softly", R"({"body":"I sang softly"})", R"({"body":"I sang softly"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue calls =
+        parse_json(std::string(R"([{"name":"play","arguments":)") + c.arguments + "}]");
+    drop_manner_words(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls),
+              std::string(R"([{"name":"play","arguments":)") + c.expected + "}]");
+  }
+}
+
 TEST(ExtendMessageTails, HostileInput) {
   const ToolCatalog catalog = build_catalog("[]");
   std::string query = "text Mum hi";
@@ -130,6 +157,7 @@ TEST(ExtendMessageTails, HostileInput) {
   EXPECT_EQ(to_json_text(polite), R"([{"name":"x","arguments":{"body":"hi there"}}])");
   drop_closing_courtesies(calls, query, catalog, nullptr);
   extend_cut_sentences(calls, query, catalog, nullptr);
+  drop_manner_words(calls, query, catalog, nullptr);
   EXPECT_EQ(to_json_text(calls), R"([{"name":"x","arguments":{"body":"hi"}},7,{"arguments":[]}])");
   JsonValue not_list = parse_json(R"({"body":"hi"})");
   extend_message_tails(not_list, "hi there", catalog, nullptr);
