@@ -17,11 +17,18 @@ constexpr std::string_view kNeverPlaceWords[] = {
     "please",   "and",     "or", "then", "now",  "thanks", "thank", "today",
     "tomorrow", "tonight", "i",  "i'm",  "i'll", "asap",   "via",   "avoiding"};
 
-bool names_more_of_a_place(std::string_view word) {
+// Words that end the name of a part of a home ("garden room", "downstairs loo").
+constexpr std::string_view kRoomWords[] = {"room",  "loo",          "toilet", "bathroom", "bedroom",
+                                           "study", "landing",      "cellar", "attic",    "porch",
+                                           "shed",  "conservatory", "nursery"};
+
+// In a request written in capitals every word looks like a name: only the words that name
+// a kind of place go on then.
+bool names_more_of_a_place(std::string_view word, bool shouted) {
   const std::string lower = lowercase(word);
   if (is_one_of(lower, kNeverPlaceWords) || is_one_of(lower, kNotAPlaceWords)) return false;
-  if (is_venue_or_street_word(lower)) return true;
-  return is_ascii_upper(word[0]) || is_high_byte(word[0]);
+  if (is_venue_or_street_word(lower) || is_one_of(lower, kRoomWords)) return true;
+  return !shouted && (is_ascii_upper(word[0]) || is_high_byte(word[0]));
 }
 
 // Where the value's words stand among the request's (both lowercased), or npos.
@@ -47,7 +54,8 @@ std::vector<std::string> lowered_words(const std::vector<WordToken>& tokens) {
 void complete_place_name(JsonValue& arguments, std::string_view query, const ToolCatalog& catalog,
                          const ToolSet* compiled, std::string_view tool) {
   if (arguments.kind != JsonKind::Object) return;
-  if (std::none_of(query.begin(), query.end(), [](char c) { return is_ascii_lower(c); })) return;
+  const bool shouted =
+      std::none_of(query.begin(), query.end(), [](char c) { return is_ascii_lower(c); });
   std::vector<WordToken> tokens;
   std::vector<std::string> lower_tokens;
   for (JsonMember& m : arguments.members) {
@@ -70,7 +78,7 @@ void complete_place_name(JsonValue& arguments, std::string_view query, const Too
     while (end < last &&
            trim_blanks(query.substr(tokens[end - 1].end, tokens[end].begin - tokens[end - 1].end))
                .empty() &&
-           names_more_of_a_place(tokens[end].text)) {
+           names_more_of_a_place(tokens[end].text, shouted)) {
       ++end;
     }
     if (end == at + words.size()) continue;

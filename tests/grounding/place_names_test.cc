@@ -31,7 +31,11 @@ TEST(CompletePlaceName, TakesTheWordsThatGoOnNamingThePlace) {
       {"take me to Leeds, Station Road", R"({"destination":"Leeds"})",
        R"({"destination":"Leeds"})"},
       {"to Leeds A B C D E", R"({"destination":"Leeds"})", R"({"destination":"Leeds A B C"})"},
-      {"TAKE ME TO LEEDS STATION", R"({"destination":"LEEDS"})", R"({"destination":"LEEDS"})"},
+      {"TAKE ME TO LEEDS STATION", R"({"destination":"LEEDS"})",
+       R"({"destination":"LEEDS STATION"})"},  // in capitals, only words naming a kind of place
+      {"TAKE ME TO LEEDS GENERAL", R"({"destination":"LEEDS"})", R"({"destination":"LEEDS"})"},
+      {"put on some jazz in the garden room", R"({"room":"garden"})",
+       R"({"room":"garden room"})"},                                            // a part of a home
       {"walk to Leeds Station", R"({"mode":"Leeds"})", R"({"mode":"Leeds"})"},  // listed values
       {"note Leeds Station", R"({"note":"Leeds"})", R"({"note":"Leeds"})"},     // no place
       {"take me to York", R"({"destination":"Leeds"})", R"({"destination":"Leeds"})"},
