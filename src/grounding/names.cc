@@ -229,6 +229,74 @@ void complete_person_name(JsonValue& arguments, std::string_view query) {
   }
 }
 
+namespace {
+
+size_t common_suffix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() &&
+         ascii_lower(a[a.size() - 1 - n]) == ascii_lower(b[b.size() - 1 - n])) {
+    ++n;
+  }
+  return n;
+}
+
+// The request's capitalised word that `word` garbles, or empty: the longest shared ending, at
+// least four bytes and half the word the user wrote, lengths within three, and no tie.
+std::string_view garbled_from(std::string_view word, const std::vector<WordToken>& tokens) {
+  constexpr size_t kMinSuffix = 4, kMaxLengthGap = 3;
+  std::string_view best;
+  size_t best_suffix = 0;
+  bool tie = false;
+  for (const WordToken& t : tokens) {
+    const std::string_view r = t.text;
+    if (r.size() < kMinSuffix + 1 || !is_ascii_upper(r[0])) continue;
+    const size_t gap = r.size() > word.size() ? r.size() - word.size() : word.size() - r.size();
+    const size_t suffix = common_suffix(word, r);
+    if (gap > kMaxLengthGap || suffix < kMinSuffix || suffix * 2 < r.size() || suffix == r.size() ||
+        suffix == word.size()) {
+      continue;
+    }
+    if (suffix > best_suffix) {
+      best = r;
+      best_suffix = suffix;
+      tie = false;
+    } else if (suffix == best_suffix && lowercase(r) != lowercase(best)) {
+      tie = true;
+    }
+  }
+  return tie ? std::string_view() : best;
+}
+
+}  // namespace
+
+void snap_garbled_name_words(JsonValue& arguments, std::string_view query) {
+  if (arguments.kind != JsonKind::Object) return;
+  std::vector<WordToken> tokens;
+  std::vector<std::string> said;  // the request's words, lowered
+  for (JsonMember& m : arguments.members) {
+    if (m.value.kind != JsonKind::String || (!holds_person_name(m.key) && !is_place_key(m.key))) {
+      continue;
+    }
+    if (tokens.empty()) {
+      tokens = word_tokens(query);
+      for (const WordToken& t : tokens) said.push_back(lowercase(t.text));
+    }
+    std::string out;
+    size_t copied = 0;
+    for (const WordToken& w : word_tokens(m.value.text)) {
+      if (std::find(said.begin(), said.end(), lowercase(w.text)) != said.end()) continue;
+      const std::string_view from = garbled_from(w.text, tokens);
+      if (from.empty()) continue;
+      out.append(m.value.text, copied, w.begin - copied);
+      out.append(from);
+      copied = w.end;
+    }
+    if (copied == 0) continue;
+    out.append(m.value.text, copied, std::string::npos);
+    m.value.text = std::move(out);
+  }
+}
+
 void drop_calling_words(JsonValue& arguments) {
   static constexpr std::string_view kParticles[] = {"up", "back", "now", "please"};
   if (arguments.kind != JsonKind::Object) return;

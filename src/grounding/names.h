@@ -26,6 +26,11 @@ void complete_person_name(JsonValue& arguments, std::string_view query);
 // Whether an argument holds a whole person's name (the keys above).
 bool holds_person_name(std::string_view key);
 
+// A word of a person's or a place's name that the request never says, but that ends as one
+// of the request's capitalised words ends ("Yobhan" for "Siobhan", "moreomfield" for
+// "Bloomfield": the model garbled the first pieces of a copy), becomes that word.
+void snap_garbled_name_words(JsonValue& arguments, std::string_view query);
+
 // A person's name that took the request's words around it ("dial Isabella", "Ines up" for
 // "ring Ines up") loses a leading calling verb and a trailing particle, when a word is left.
 void drop_calling_words(JsonValue& arguments);

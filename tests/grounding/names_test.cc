@@ -229,6 +229,30 @@ TEST(DropCallingWords, OnlyAroundAPersonsName) {
   }
 }
 
+TEST(SnapGarbledNameWords, BackToTheWordTheUserWrote) {
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"call Siobhan on 07700 900123", R"({"name":"Yobhan"})", R"({"name":"Siobhan"})"},
+      {"make Bloomfield Skickke a stop", R"({"place":"moreomfield Skickke"})",
+       R"({"place":"Bloomfield Skickke"})"},
+      {"call Siobhan", R"({"name":"Siobhan"})", R"({"name":"Siobhan"})"},  // said
+      {"call Siobhan", R"({"name":"Joanna"})", R"({"name":"Joanna"})"},    // no shared ending
+      {"call Siobhan", R"({"name":"Han"})", R"({"name":"Han"})"},          // too short an ending
+      {"call siobhan", R"({"name":"Yobhan"})", R"({"name":"Yobhan"})"},    // not capitalised
+      {"call Siobhan or Jobhan", R"({"name":"Yobhan"})", R"({"name":"Yobhan"})"},  // a tie
+      {"play Siobhan", R"({"query":"Yobhan"})", R"({"query":"Yobhan"})"},  // not a name's key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    JsonValue arguments = parse_json(c.arguments);
+    snap_garbled_name_words(arguments, c.query);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
+  }
+}
+
 TEST(NamePasses, BadInput) {
   const ToolCatalog catalog = build_catalog(kLightTools);
   std::string names;
@@ -243,6 +267,10 @@ TEST(NamePasses, BadInput) {
     complete_person_name(arguments, query);
     recover_entity(arguments, query, squash(query), catalog, nullptr, "turn_on_device");
     EXPECT_EQ(arguments.kind, JsonKind::Object);
+    JsonValue garbled = parse_json(R"({"name":"call Xohn Smith up","room":"Zmith"})");
+    drop_calling_words(garbled);
+    snap_garbled_name_words(garbled, query);
+    EXPECT_EQ(garbled.kind, JsonKind::Object);
     EXPECT_LE(object_phrase(query, nullptr).size(), query.size());
   }
   JsonValue arguments = parse_json(R"({"first_name":"","last_name":"Smith"})");
@@ -253,6 +281,8 @@ TEST(NamePasses, BadInput) {
   JsonValue not_object = parse_json(R"(["John Smith"])");
   repair_contact_name(not_object, "John Smith");
   recover_entity(not_object, "lamp", "lamp", catalog, nullptr, "turn_on_device");
+  drop_calling_words(not_object);
+  snap_garbled_name_words(not_object, "John Smith");
   EXPECT_EQ(to_json_text(not_object), R"(["John Smith"])");
 }
 
