@@ -232,6 +232,7 @@ std::string repair_calls(std::string_view calls_text, const GroundingContext& co
     trim_sibling_tails(calls, context.query, in.catalog, context.compiled_schemas);
     drop_sibling_heads(calls, context.query);
     drop_title_dates(calls, context.query);
+    cut_at_other_calls(calls, context.query, in.catalog, context.compiled_schemas);
     const bool excluded = apply_exclusions(calls, context.query);
     const bool negated = apply_negations(calls, context.query);
     const bool reported = has_reported_speech(context.query);

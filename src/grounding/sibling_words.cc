@@ -1,5 +1,6 @@
 #include "grounding/sibling_words.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,60 @@ void drop_title_dates(JsonValue& calls, std::string_view query) {
         kept = trim_blanks(value.substr(0, space));
       }
       if (!kept.empty()) m.value.text = std::string(kept);
+    }
+  }
+}
+
+void cut_at_other_calls(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                        const ToolSet* compiled) {
+  static constexpr std::string_view kJoins[] = {" and ", " then ", " and then "};
+  static constexpr size_t kMaxGapWords = 2, kMaxGapBytes = 48;
+  static constexpr size_t kMinOther = 3;
+  if (calls.kind != JsonKind::Array || calls.items.size() < 2) return;
+  const std::string lower_query = lowercase(query);
+  struct Other {
+    size_t call = 0;
+    size_t at = 0;  // where it stands in the request
+  };
+  std::vector<Other> others;
+  for (size_t i = 0; i < calls.items.size(); ++i) {
+    const CallParts parts = call_parts(calls.items[i]);
+    if (!parts) continue;
+    for (const JsonMember& o : parts.arguments->members) {
+      if (o.value.kind != JsonKind::String || o.value.text.size() < kMinOther) continue;
+      const size_t at = copied_at(lower_query, lowercase(o.value.text));
+      if (at != std::string::npos) others.push_back({i, at});
+    }
+  }
+  for (size_t i = 0; i < calls.items.size(); ++i) {
+    const CallParts parts = call_parts(calls.items[i]);
+    if (!parts) continue;
+    const std::string& tool = parts.name->text;
+    for (JsonMember& m : parts.arguments->members) {
+      if (m.value.kind != JsonKind::String) continue;
+      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
+      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      const std::string lower_value = lowercase(m.value.text);
+      const size_t at = copied_at(lower_query, lower_value);
+      if (at == std::string::npos) continue;
+      size_t join = std::string::npos;
+      for (std::string_view j : kJoins) join = std::min(join, lower_value.find(j));
+      if (join == std::string::npos || join == 0) continue;
+      const size_t from = at + join, end = at + lower_value.size();
+      // Inside the value after its joining word, or just past it with a word or two between
+      // ("... and then lock | the | garage") but no joining word of another request.
+      auto leads_to = [&](const Other& o) {
+        if (o.call == i || o.at <= from) return false;
+        if (o.at < end) return true;
+        if (o.at - end > kMaxGapBytes) return false;
+        const std::vector<std::string_view> gap =
+            blank_words(std::string_view(lower_query).substr(end, o.at - end));
+        return gap.size() <= kMaxGapWords &&
+               std::none_of(gap.begin(), gap.end(),
+                            [](std::string_view w) { return w == "and" || w == "then"; });
+      };
+      const bool runs_into_other = std::any_of(others.begin(), others.end(), leads_to);
+      if (runs_into_other) m.value.text = std::string(trim_blanks(m.value.text.substr(0, join)));
     }
   }
 }

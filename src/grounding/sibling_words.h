@@ -35,4 +35,10 @@ void drop_sibling_heads(JsonValue& calls, std::string_view query);
 // for Sunday") loses that word, when words are left.
 void drop_title_dates(JsonValue& calls, std::string_view query);
 
+// Over a list of several calls: a free-text value copied from the request that runs on over a
+// joining word ("and", "then") into the words of another call's value ("compelled teasing
+// clinchers and unlock the garage" beside a call for the garage door) ends before that word.
+void cut_at_other_calls(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
+                        const ToolSet* compiled);
+
 }  // namespace brisel

@@ -135,6 +135,41 @@ TEST(DropTitleDates, TheDaysWordsAreTheDates) {
   }
 }
 
+TEST(CutAtOtherCalls, EndsBeforeTheNextRequest) {
+  const ToolCatalog catalog = build_catalog(
+      R"([{"name":"play","parameters":{"type":"object","properties":{"query":{"type":"string"}}}},)"
+      R"({"name":"lock","parameters":{"type":"object","properties":{)"
+      R"("door":{"type":"string","enum":["garage","front"]}}}}])");
+  auto calls_of = [](const char* query_value, const char* door) {
+    return std::string(R"([{"name":"play","arguments":{"query":")") + query_value +
+           R"("}},{"name":"lock","arguments":{"door":")" + door + "\"}}]";
+  };
+  const struct {
+    const char* what;
+    const char* query;
+    std::string calls;
+    std::string expected;
+  } cases[] = {
+      {"into the other call's value", "put on teasing clinchers and unlock the garage door",
+       calls_of("teasing clinchers and unlock the garage", "garage"),
+       calls_of("teasing clinchers", "garage")},
+      {"the other value just after", "put on teasing clinchers and then lock the garage",
+       calls_of("teasing clinchers and then lock", "garage"),
+       calls_of("teasing clinchers", "garage")},
+      {"a joining word of the value's own", "play Marks and Spencer and lock the front door",
+       calls_of("Marks and Spencer", "front"), calls_of("Marks and Spencer", "front")},
+      {"no other call", "play rock and roll",
+       R"([{"name":"play","arguments":{"query":"rock and roll"}}])",
+       R"([{"name":"play","arguments":{"query":"rock and roll"}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonValue calls = parse_json(c.calls);
+    cut_at_other_calls(calls, c.query, catalog, nullptr);
+    EXPECT_EQ(to_json_text(calls), c.expected);
+  }
+}
+
 TEST(SiblingWords, HostileInput) {
   const ToolCatalog catalog = build_catalog("[]");
   std::string query = "play";
@@ -146,11 +181,13 @@ TEST(SiblingWords, HostileInput) {
   trim_sibling_tails(calls, query, catalog, nullptr);
   drop_sibling_heads(calls, query);
   drop_title_dates(calls, query);
+  cut_at_other_calls(calls, query, catalog, nullptr);
   EXPECT_LE(to_json_text(calls).size(), calls_text.size());  // only cuts
   JsonValue not_list = parse_json(R"({"query":"a in the den","room":"den"})");
   trim_sibling_tails(not_list, "a in the den", catalog, nullptr);
   drop_sibling_heads(not_list, "a in the den");
   drop_title_dates(not_list, "a in the den");
+  cut_at_other_calls(not_list, "a in the den", catalog, nullptr);
   EXPECT_EQ(to_json_text(not_list), R"({"query":"a in the den","room":"den"})");
 }
 
