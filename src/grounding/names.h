@@ -26,6 +26,12 @@ void complete_person_name(JsonValue& arguments, std::string_view query);
 // Whether an argument holds a whole person's name (the keys above).
 bool holds_person_name(std::string_view key);
 
+// A person's name that is no name ("a", "a text", "them": the model took the words around
+// it) becomes the request's one run of capitalised words that no sentence starts with and no
+// other argument holds ("Hunter" in "could you message Hunter? tell them ..."); not in a
+// request written in capitals.
+void recover_named_person(JsonValue& arguments, std::string_view query);
+
 // A word of a person's or a place's name that the request never says, but that ends as one
 // of the request's capitalised words ends ("Yobhan" for "Siobhan", "moreomfield" for
 // "Bloomfield": the model garbled the first pieces of a copy), becomes that word.

@@ -108,6 +108,7 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
     complete_person_name(*arguments, cx.query);
     complete_place_name(*arguments, cx.query, in.catalog, compiled, tool);
     snap_garbled_name_words(*arguments, cx.query);
+    recover_named_person(*arguments, cx.query);
     repair_compound_numbers(*arguments, cx.query, compiled, tool);
     if (check_enumerated_strings(*arguments, cx.query, in.padded, in.catalog, compiled, tool)) {
       flags.calls_doubtful = true;

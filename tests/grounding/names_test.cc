@@ -253,6 +253,31 @@ TEST(SnapGarbledNameWords, BackToTheWordTheUserWrote) {
   }
 }
 
+TEST(RecoverNamedPerson, TheOneCapitalisedNameLeft) {
+  const struct {
+    const char* query;
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"could you maybe message Hunter? tell them lunch", R"({"recipient":"a","body":"lunch"})",
+       R"({"recipient":"Hunter","body":"lunch"})"},
+      {"Please for Premyslid Nguyen: running late, send it as a text", R"({"recipient":"a text"})",
+       R"({"recipient":"Premyslid Nguyen"})"},  // a sentence's start
+      {"tell Ann and Bob hi", R"({"recipient":"them"})", R"({"recipient":"them"})"},  // two runs
+      {"tell Ann that Bob is here", R"({"recipient":"a","body":"Bob is here"})",
+       R"({"recipient":"Ann","body":"Bob is here"})"},                        // another argument's
+      {"text mum I'm late", R"({"recipient":"a"})", R"({"recipient":"a"})"},  // no capitals
+      {"TEXT ANN HI", R"({"recipient":"a"})", R"({"recipient":"a"})"},        // shouted
+      {"text Ann hi", R"({"recipient":"Bo"})", R"({"recipient":"Bo"})"},      // a name already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    JsonValue arguments = parse_json(c.arguments);
+    recover_named_person(arguments, c.query);
+    EXPECT_EQ(to_json_text(arguments), c.expected);
+  }
+}
+
 TEST(NamePasses, BadInput) {
   const ToolCatalog catalog = build_catalog(kLightTools);
   std::string names;
@@ -270,6 +295,7 @@ TEST(NamePasses, BadInput) {
     JsonValue garbled = parse_json(R"({"name":"call Xohn Smith up","room":"Zmith"})");
     drop_calling_words(garbled);
     snap_garbled_name_words(garbled, query);
+    recover_named_person(garbled, query);
     EXPECT_EQ(garbled.kind, JsonKind::Object);
     EXPECT_LE(object_phrase(query, nullptr).size(), query.size());
   }
