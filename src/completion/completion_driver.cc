@@ -156,6 +156,8 @@ int32_t complete_turn(Model& model, Conversation& c, std::string_view input, int
                       bool is_tool_result, char* out, int32_t out_capacity,
                       bool& awaiting_tool_result) {
   extend_grounding(c, input);
+  const std::string folded = is_tool_result ? std::string() : folded_shouting(input);
+  if (!folded.empty()) input = folded;
   TurnOutcome outcome;
   if (c.retrieval_mode) {
     retrieval_turn(model, c, input, budget, is_tool_result, outcome);

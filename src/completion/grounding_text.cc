@@ -40,4 +40,19 @@ std::string_view kept_input_tail(std::string_view input) {
   return input.substr(start);
 }
 
+std::string folded_shouting(std::string_view input) {
+  constexpr int kMinCapitals = 4;
+  int capitals = 0;
+  for (char ch : input) {
+    if (ch >= 'a' && ch <= 'z') return {};
+    capitals += ch >= 'A' && ch <= 'Z';
+  }
+  if (capitals < kMinCapitals) return {};
+  std::string folded(input);
+  for (char& ch : folded) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return folded;
+}
+
 }  // namespace brisel

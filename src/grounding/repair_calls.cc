@@ -53,6 +53,7 @@ void repair_string(JsonMember& m, const ParamInfo& info, const RepairInputs& in,
     if (is_location_key(m.key, info.description, tool_text(in.catalog, tool))) {
       value = clean_location_value(value, in.context.query);
     }
+    if (!has_date_time_key_word(m.key)) value = shouted_copy(value, in.context.query);
     value = restore_casing(value, in.context.query, info.description);
     value = capitalise_title(m.key, value);
   }
@@ -81,7 +82,8 @@ std::vector<std::string> repair_arguments(JsonValue& arguments, const RepairInpu
         if (contains(lowercase(m.key), "mail") && !contains(v, "@")) continue;
       }
     } else if (kind == JsonKind::Number && !info.enumerated) {
-      std::string text = convert_temperature(m.key, info.description, m.value.text, in.context.query);
+      std::string text =
+          convert_temperature(m.key, info.description, m.value.text, in.context.query);
       if (text != m.value.text) converted.push_back(m.key);
       m.value.text = std::move(text);
     }

@@ -3,6 +3,7 @@
 
 #include "grounding/value_normalisation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -327,6 +328,14 @@ std::string repair_from_quotes(std::string_view value, const std::vector<std::st
     }
   }
   return std::string(value);
+}
+
+std::string shouted_copy(std::string_view value, std::string_view query) {
+  if (value.empty() || std::any_of(query.begin(), query.end(), is_ascii_lower)) {
+    return std::string(value);
+  }
+  const size_t at = copied_at(lowercase(query), lowercase(value));
+  return at == std::string::npos ? std::string(value) : std::string(query.substr(at, value.size()));
 }
 
 std::string restore_casing(std::string_view value, std::string_view query,

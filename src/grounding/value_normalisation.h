@@ -21,12 +21,17 @@ std::string repair_phone(std::string_view key, std::string_view value, std::stri
 
 // A phone number whose declaration asks for digits only keeps nothing but its digits.
 std::string phone_digits_as_declared(std::string_view key, std::string_view value,
-                                    std::string_view description);
+                                     std::string_view description);
 
 // The double-quoted fragments of the query, then the single-quoted ones.
 std::vector<std::string> quoted_spans(std::string_view query);
 
 std::string repair_from_quotes(std::string_view value, const std::vector<std::string>& spans);
+
+// In a request written in capitals (no ASCII small letter), a value copied from it without
+// regard to case takes the request's bytes: the model reads such a request in small letters,
+// and the user's "OLGA" should not come back as "olga".
+std::string shouted_copy(std::string_view value, std::string_view query);
 
 std::string restore_casing(std::string_view value, std::string_view query,
                            std::string_view description);

@@ -133,6 +133,9 @@ TEST(RestoreCasingAndTitles, UserCapitalisation) {
   EXPECT_EQ(restore_casing("TEAM sync", "team sync", ""), "TEAM sync");  // fewer capitals
   EXPECT_EQ(restore_casing("team sync", "Team Sync", "use team sync"), "team sync");
   EXPECT_EQ(restore_casing("a b", "A B", ""), "a b");  // too short
+  EXPECT_EQ(shouted_copy("olga", "HEY, OLGA PLEASE"), "OLGA");  // the model read small letters
+  EXPECT_EQ(shouted_copy("olga", "hey, OLGA please"), "olga");  // not shouted
+  EXPECT_EQ(shouted_copy("lga", "HEY, OLGA PLEASE"), "lga");    // not from a word's start
   EXPECT_EQ(capitalise_title("Title", "paris trip"), "Paris trip");
   EXPECT_EQ(capitalise_title("city", "paris"), "paris");
   EXPECT_EQ(capitalise_title("note", "\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
