@@ -14,4 +14,16 @@ struct CallParts {
 
 CallParts call_parts(JsonValue& call);
 
+// Every argument of every call of a call list, with its call's tool name: visit(tool, member).
+// Nothing for a value that is no list, or for its items that are no calls.
+template <typename Visit>
+void for_each_argument(JsonValue& calls, Visit&& visit) {
+  if (calls.kind != JsonKind::Array) return;
+  for (JsonValue& call : calls.items) {
+    const CallParts parts = call_parts(call);
+    if (!parts) continue;
+    for (JsonMember& m : parts.arguments->members) visit(parts.name->text, m);
+  }
+}
+
 }  // namespace brisel

@@ -128,108 +128,87 @@ std::string_view words_before_boundary(std::string_view rest) {
 
 void extend_cut_sentences(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                           const ToolSet* compiled) {
-  if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
-  for (JsonValue& call : calls.items) {
-    const CallParts parts = call_parts(call);
-    if (!parts) continue;
-    const std::string& tool = parts.name->text;
-    for (JsonMember& m : parts.arguments->members) {
-      if (m.value.kind != JsonKind::String || m.value.text.empty() || !holds_own_sentence(m.key) ||
-          lookup_param(catalog, compiled, tool, m.key).enumerated) {
-        continue;
-      }
-      const std::string lower_value = lowercase(m.value.text);
-      const size_t at = copied_at(lower_query, lower_value);
-      if (at == std::string::npos) continue;
-      const size_t end = at + lower_value.size();
-      // Only after a whole word: a value cut inside one is another repair's.
-      if (end >= query.size() || kBlankChars.find(query[end]) == std::string_view::npos) continue;
-      const std::string_view tail = words_before_boundary(query.substr(end));
-      if (tail.empty() || !tail_is_free(tail, other_strings(calls, &m))) continue;
-      m.value.text += ' ';
-      m.value.text += tail;
+  for_each_argument(calls, [&](const std::string& tool, JsonMember& m) {
+    if (m.value.kind != JsonKind::String || m.value.text.empty() || !holds_own_sentence(m.key) ||
+        lookup_param(catalog, compiled, tool, m.key).enumerated) {
+      return;
     }
-  }
+    const std::string lower_value = lowercase(m.value.text);
+    const size_t at = copied_at(lower_query, lower_value);
+    if (at == std::string::npos) return;
+    const size_t end = at + lower_value.size();
+    // Only after a whole word: a value cut inside one is another repair's.
+    if (end >= query.size() || kBlankChars.find(query[end]) == std::string_view::npos) return;
+    const std::string_view tail = words_before_boundary(query.substr(end));
+    if (tail.empty() || !tail_is_free(tail, other_strings(calls, &m))) return;
+    m.value.text += ' ';
+    m.value.text += tail;
+  });
 }
 
 void drop_manner_words(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                        const ToolSet* compiled) {
   static constexpr std::string_view kManner[] = {"quietly", "softly", "loudly", "gently"};
-  if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
   const std::vector<std::string_view> query_list = blank_words(lower_query);
   const bool puts_on = !query_list.empty() && trim(query_list.back(), kClosing) == "on" &&
                        std::find(query_list.begin(), query_list.end(), "put") != query_list.end();
-  for (JsonValue& call : calls.items) {
-    const CallParts parts = call_parts(call);
-    if (!parts) continue;
-    const std::string& tool = parts.name->text;
-    for (JsonMember& m : parts.arguments->members) {
-      if (m.value.kind != JsonKind::String || holds_own_sentence(m.key)) continue;
-      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
-      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
-      const std::string lower_value = lowercase(m.value.text);
-      const size_t at = copied_at(lower_query, lower_value);
-      const size_t space = m.value.text.find_last_of(kBlankChars);
-      if (at == std::string::npos || space == std::string::npos) continue;
-      const std::string_view last = std::string_view(lower_value).substr(space + 1);
-      const bool at_end =
-          query.substr(at + lower_value.size()).find_first_not_of(kClosing) == std::string::npos;
-      if (is_one_of(last, kManner) || (last == "on" && at_end && puts_on)) {
-        const std::string_view kept = trim_blanks(std::string_view(m.value.text).substr(0, space));
-        if (!kept.empty()) m.value.text = std::string(kept);
-      }
+  for_each_argument(calls, [&](const std::string& tool, JsonMember& m) {
+    if (m.value.kind != JsonKind::String || holds_own_sentence(m.key) ||
+        !is_free_text(lookup_param(catalog, compiled, tool, m.key))) {
+      return;
     }
-  }
+    const std::string lower_value = lowercase(m.value.text);
+    const size_t at = copied_at(lower_query, lower_value);
+    const size_t space = m.value.text.find_last_of(kBlankChars);
+    if (at == std::string::npos || space == std::string::npos) return;
+    const std::string_view last = std::string_view(lower_value).substr(space + 1);
+    const bool at_end =
+        query.substr(at + lower_value.size()).find_first_not_of(kClosing) == std::string::npos;
+    if (is_one_of(last, kManner) || (last == "on" && at_end && puts_on)) {
+      const std::string_view kept = trim_blanks(std::string_view(m.value.text).substr(0, space));
+      if (!kept.empty()) m.value.text = std::string(kept);
+    }
+  });
 }
 
 void drop_closing_courtesies(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                              const ToolSet* compiled) {
-  if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
-  for (JsonValue& call : calls.items) {
-    const CallParts parts = call_parts(call);
-    if (!parts) continue;
-    const std::string& tool = parts.name->text;
-    for (JsonMember& m : parts.arguments->members) {
-      if (m.value.kind != JsonKind::String || m.value.text.empty()) continue;
-      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
-      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
-      const std::string lower_value = lowercase(m.value.text);
-      const size_t at = copied_at(lower_query, lower_value);
-      // Only a value that runs to the end of the request, where courtesies stand.
-      if (at == std::string::npos) continue;
-      if (query.substr(at + lower_value.size()).find_first_not_of(kClosing) != std::string::npos) {
-        continue;
-      }
-      const std::string_view kept = without_courtesies(m.value.text, kValueWords);
-      if (!kept.empty() && kept.size() < m.value.text.size()) m.value.text = std::string(kept);
+  for_each_argument(calls, [&](const std::string& tool, JsonMember& m) {
+    if (m.value.kind != JsonKind::String || m.value.text.empty() ||
+        !is_free_text(lookup_param(catalog, compiled, tool, m.key))) {
+      return;
     }
-  }
+    const std::string lower_value = lowercase(m.value.text);
+    const size_t at = copied_at(lower_query, lower_value);
+    // Only a value that runs to the end of the request, where courtesies stand.
+    if (at == std::string::npos ||
+        query.substr(at + lower_value.size()).find_first_not_of(kClosing) != std::string::npos) {
+      return;
+    }
+    const std::string_view kept = without_courtesies(m.value.text, kValueWords);
+    if (!kept.empty() && kept.size() < m.value.text.size()) m.value.text = std::string(kept);
+  });
 }
 
 void extend_message_tails(JsonValue& calls, std::string_view query, const ToolCatalog& catalog,
                           const ToolSet* compiled) {
-  if (calls.kind != JsonKind::Array) return;
   const std::string lower_query = lowercase(query);
-  for (JsonValue& call : calls.items) {
-    const CallParts parts = call_parts(call);
-    if (!parts) continue;
-    const std::string& tool = parts.name->text;
-    for (JsonMember& m : parts.arguments->members) {
-      if (m.value.kind != JsonKind::String || m.value.text.empty() || !body_key(m.key)) continue;
-      if (lookup_param(catalog, compiled, tool, m.key).enumerated) continue;
-      const std::string lower_value = lowercase(m.value.text);
-      const size_t at = copied_at(lower_query, lower_value);
-      if (at == std::string::npos) continue;
-      const size_t end = at + lower_value.size();
-      const std::string_view tail = without_courtesies(query.substr(end));
-      if (tail.empty()) continue;
-      if (!tail_is_free(tail, other_strings(calls, &m))) continue;
-      m.value.text = std::string(query.substr(at, end - at + tail.size()));
+  for_each_argument(calls, [&](const std::string& tool, JsonMember& m) {
+    if (m.value.kind != JsonKind::String || m.value.text.empty() || !body_key(m.key) ||
+        lookup_param(catalog, compiled, tool, m.key).enumerated) {
+      return;
     }
-  }
+    const std::string lower_value = lowercase(m.value.text);
+    const size_t at = copied_at(lower_query, lower_value);
+    if (at == std::string::npos) return;
+    const size_t end = at + lower_value.size();
+    const std::string_view tail = without_courtesies(query.substr(end));
+    if (tail.empty() || !tail_is_free(tail, other_strings(calls, &m))) return;
+    m.value.text = std::string(query.substr(at, end - at + tail.size()));
+  });
 }
 
 }  // namespace brisel

@@ -205,8 +205,7 @@ void cut_at_other_calls(JsonValue& calls, std::string_view query, const ToolCata
     const std::string& tool = parts.name->text;
     for (JsonMember& m : parts.arguments->members) {
       if (m.value.kind != JsonKind::String) continue;
-      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
-      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      if (!is_free_text(lookup_param(catalog, compiled, tool, m.key))) continue;
       const std::string lower_value = lowercase(m.value.text);
       const size_t at = copied_at(lower_query, lower_value);
       if (at == std::string::npos) continue;
@@ -245,8 +244,7 @@ void trim_sibling_tails(JsonValue& calls, std::string_view query, const ToolCata
           is_place_key(m.key)) {
         continue;
       }
-      const ParamInfo info = lookup_param(catalog, compiled, tool, m.key);
-      if (info.enumerated || (!info.type.empty() && info.type != "string")) continue;
+      if (!is_free_text(lookup_param(catalog, compiled, tool, m.key))) continue;
       std::string kept = trimmed_value(m.value.text, lower_query, m, *parts.arguments);
       if (!kept.empty()) m.value.text = std::move(kept);
     }

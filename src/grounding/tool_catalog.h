@@ -41,6 +41,12 @@ using ToolCatalog = std::vector<CatalogTool>;
 // Empty for text that is not a JSON array.
 ToolCatalog build_catalog(std::string_view tools_json);
 
+// A string of the user's own choosing: not one of listed values, and not declared as another
+// type.
+inline bool is_free_text(const ParamInfo& info) {
+  return !info.enumerated && (info.type.empty() || info.type == "string");
+}
+
 // What the catalogue (a later declaration of the same tool and key wins) and the compiled
 // enumerations say about one argument. `compiled` may be null.
 ParamInfo lookup_param(const ToolCatalog& catalog, const ToolSet* compiled, std::string_view tool,
