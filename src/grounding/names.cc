@@ -273,7 +273,8 @@ std::string_view garbled_from(std::string_view word, const std::vector<WordToken
 
 void recover_named_person(JsonValue& arguments, std::string_view query) {
   static constexpr std::string_view kNoNameWords[] = {
-      "a", "an", "the", "text", "message", "them", "him", "her", "it", "i", "me", "you", "someone"};
+      "a",   "an",      "the",  "text", "message", "them", "him",  "her",  "it",   "i",    "me",
+      "you", "someone", "call", "dial", "phone",   "ring", "send", "tell", "ping", "email"};
   static constexpr std::string_view kNotNames[] = {"i", "i'm", "i've", "i'll", "i'd", "ok", "okay"};
   if (arguments.kind != JsonKind::Object) return;
   if (std::none_of(query.begin(), query.end(), [](char c) { return is_ascii_lower(c); })) return;

@@ -106,8 +106,8 @@ void repair_call(JsonValue& call, const RepairInputs& in, RepairFlags& flags) {
   repair_polarity_arguments(*arguments, in.padded, in.catalog, compiled, tool);
   if (check_origin_destination(*arguments, in.catalog, tool)) flags.calls_doubtful = true;
   if (in.grounding_on) {
-    drop_calling_words(*arguments);
     complete_person_name(*arguments, cx.query);
+    drop_calling_words(*arguments);  // after: "send" completed to "send Oliver" loses it
     complete_place_name(*arguments, cx.query, in.catalog, compiled, tool);
     snap_garbled_name_words(*arguments, cx.query);
     recover_named_person(*arguments, cx.query);

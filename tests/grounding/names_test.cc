@@ -269,6 +269,7 @@ TEST(RecoverNamedPerson, TheOneCapitalisedNameLeft) {
       {"text mum I'm late", R"({"recipient":"a"})", R"({"recipient":"a"})"},  // no capitals
       {"TEXT ANN HI", R"({"recipient":"a"})", R"({"recipient":"a"})"},        // shouted
       {"text Ann hi", R"({"recipient":"Bo"})", R"({"recipient":"Bo"})"},      // a name already
+      {"text Ann hi", R"({"recipient":"send"})", R"({"recipient":"Ann"})"},   // a calling verb
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -143,11 +143,13 @@ TEST(RepairCalls, ConvertedOptionalTemperatureIsKept) {
      "required":["room"]}}])";
   const Conversation conv(kTools, "", "heat the den to 68 F");
   RepairFlags flags;
-  EXPECT_EQ(conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":68}}])", flags),
-            R"([{"name":"set_heating","arguments":{"room":"den","target_c":20.0}}])");
+  EXPECT_EQ(
+      conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":68}}])", flags),
+      R"([{"name":"set_heating","arguments":{"room":"den","target_c":20.0}}])");
   // A number the user never said is still dropped.
-  EXPECT_EQ(conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":31}}])", flags),
-            R"([{"name":"set_heating","arguments":{"room":"den"}}])");
+  EXPECT_EQ(
+      conv.repair(R"([{"name":"set_heating","arguments":{"room":"den","target_c":31}}])", flags),
+      R"([{"name":"set_heating","arguments":{"room":"den"}}])");
 }
 
 TEST(RepairCalls, RealisticRequests) {
@@ -157,7 +159,9 @@ TEST(RepairCalls, RealisticRequests) {
    {"name":"disableLight","parameters":{"type":"object","properties":{"room":{"type":"string"}},
      "required":["room"]}},
    {"name":"createEvent","parameters":{"type":"object","properties":{"title":{"type":"string"},
-     "startDate":{"type":"string"},"location":{"type":"string"}},"required":["title","startDate"]}}])";
+     "startDate":{"type":"string"},"location":{"type":"string"}},"required":["title","startDate"]}},
+   {"name":"sendMessage","parameters":{"type":"object","properties":{"recipient":{"type":"string"},
+     "body":{"type":"string"}},"required":["recipient","body"]}}])";
   struct Case {
     const char* name;
     const char* query;
@@ -166,6 +170,11 @@ TEST(RepairCalls, RealisticRequests) {
     bool doubtful;
     bool contradicted;
   } cases[] = {
+      {"a calling verb completed to a name loses the verb",
+       "send Oliver a message saying don't forget your kit",
+       R"([{"name":"send_message","arguments":{"recipient":"send","body":"don't forget your kit"}}])",
+       R"([{"name":"send_message","arguments":{"recipient":"Oliver","body":"don't forget your kit"}}])",
+       false, false},
       {"polarity, casing, relative date and a cut place",
        "Switch off the porch light and schedule Team Sync next Friday at Blue Bottle Coffee, "
        "Oakland please",
