@@ -210,12 +210,37 @@ bool holds_person_name(std::string_view key) {
   return false;
 }
 
+// In a request written in capitals every word looks like a name: the word after a first name
+// is its surname only when the request's clause ends right after it ("PHONE AZTLAN HADDAD AND
+// ...", "WITH KENJI THUNDOON.") and it is no word of the request's own.
+std::optional<std::string> shouted_surname_after(std::string_view w, std::string_view query,
+                                                 const std::vector<WordToken>& tokens) {
+  static constexpr std::string_view kNotNames[] = {
+      "now", "please", "thanks", "thank", "today", "tomorrow", "tonight", "at",
+      "on",  "for",    "about",  "back",  "up",    "again",    "that",    "a",
+      "an",  "in",     "from",   "by",    "asap",  "quickly"};
+  static constexpr std::string_view kClauseEnds[] = {"and", "then", "please", "thanks"};
+  const std::string lw = lowercase(w);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const WordToken& next = tokens[i + 1];
+    if (lowercase(tokens[i].text) != lw || !only_blanks_between(query, tokens[i], next)) continue;
+    const std::string ln = lowercase(next.text);
+    if (is_one_of(ln, kNotSurnames) || is_one_of(ln, kNotNames) ||
+        !std::all_of(next.text.begin(), next.text.end(), is_ascii_letter)) {
+      continue;
+    }
+    const bool clause_ends = i + 2 == tokens.size() ||
+                             !only_blanks_between(query, next, tokens[i + 2]) ||
+                             is_one_of(lowercase(tokens[i + 2].text), kClauseEnds);
+    if (clause_ends) return std::string(next.text);
+  }
+  return std::nullopt;
+}
+
 void complete_person_name(JsonValue& arguments, std::string_view query) {
   if (arguments.kind != JsonKind::Object) return;
-  // In capitals every word looks like a name.
-  if (std::none_of(query.begin(), query.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) {
-    return;
-  }
+  const bool shouted =
+      std::none_of(query.begin(), query.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
   std::vector<WordToken> tokens;
   for (JsonMember& m : arguments.members) {
     if (m.value.kind != JsonKind::String || !holds_person_name(m.key)) continue;
@@ -223,7 +248,8 @@ void complete_person_name(JsonValue& arguments, std::string_view query) {
     if (words.size() != 1 || is_one_of(lowercase(words[0]), kHonorifics)) continue;
     if (tokens.empty()) tokens = word_tokens(query);
     // "I'll", "I've": a sentence that starts after the name, not a surname.
-    const std::optional<std::string> last = surname_after(words[0], query, tokens);
+    const std::optional<std::string> last = shouted ? shouted_surname_after(words[0], query, tokens)
+                                                    : surname_after(words[0], query, tokens);
     if (last && last->find('\'') == std::string::npos &&
         last->find("\xE2\x80\x99") == std::string::npos) {
       m.value.text = words[0] + " " + *last;

@@ -20,7 +20,8 @@ void repair_contact_name(JsonValue& arguments, std::string_view query);
 // A person's name the model cut to its first word ("Sofia" for "call Sofia Leehouckskyx")
 // gets the capitalised word that follows it in the request, as a missing surname does.
 // Only for arguments that hold a whole name (a key "name", "full_name" or one with a part
-// "contact", "recipient" or "person"), and not when the request is written in capitals.
+// "contact", "recipient" or "person"). In a request written in capitals, the next word only
+// where the clause ends after it ("PHONE AZTLAN HADDAD AND ...").
 void complete_person_name(JsonValue& arguments, std::string_view query);
 
 // Whether an argument holds a whole person's name (the keys above).

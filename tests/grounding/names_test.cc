@@ -195,8 +195,11 @@ TEST(CompletePersonName, TakesTheCapitalisedWordAfterAFirstName) {
       {"tell Mohammed I'll be late", R"({"recipient":"Mohammed"})", R"({"recipient":"Mohammed"})"},
       {"call Sofia, Leeds office", R"({"name":"Sofia"})", R"({"name":"Sofia"})"},
       {"call Sofia Lee", R"({"name":"Sofia Lee"})", R"({"name":"Sofia Lee"})"},
-      {"CALL SOFIA LEE", R"({"name":"SOFIA"})", R"({"name":"SOFIA"})"},
-      {"play Abba Gold", R"({"query":"Abba"})", R"({"query":"Abba"})"},  // not a person's key
+      {"CALL SOFIA LEE", R"({"name":"SOFIA"})", R"({"name":"SOFIA LEE"})"},  // the clause ends
+      {"CALL SOFIA LEE AND TOM", R"({"name":"SOFIA"})", R"({"name":"SOFIA LEE"})"},
+      {"CALL SOFIA NOW", R"({"name":"SOFIA"})", R"({"name":"SOFIA"})"},
+      {"CALL SOFIA LEE SMITH", R"({"name":"SOFIA"})", R"({"name":"SOFIA"})"},  // it goes on
+      {"play Abba Gold", R"({"query":"Abba"})", R"({"query":"Abba"})"},        // not a person's key
       {"open Report Final", R"({"file_name":"Report"})", R"({"file_name":"Report"})"},
   };
   for (const auto& c : cases) {
