@@ -46,8 +46,6 @@ bool body_key(std::string_view key) {
   return false;
 }
 
-bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
-
 // The tail with closing punctuation and courtesies taken off its end; one lowered copy, so
 // a tail of many courtesies costs its length once. `from` skips the courtesies that may be
 // words of a value.
@@ -62,7 +60,7 @@ std::string_view without_courtesies(std::string_view tail, size_t from = 0) {
     for (size_t i = from; i < std::size(kCourtesies); ++i) {
       const std::string_view c = kCourtesies[i];
       if (head.ends_with(c) &&
-          (head.size() == c.size() || !word_byte(head[head.size() - c.size() - 1]))) {
+          (head.size() == c.size() || !is_word_byte(head[head.size() - c.size() - 1]))) {
         end -= c.size();
         changed = true;
         break;

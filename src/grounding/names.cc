@@ -239,8 +239,7 @@ std::optional<std::string> shouted_surname_after(std::string_view w, std::string
 
 void complete_person_name(JsonValue& arguments, std::string_view query) {
   if (arguments.kind != JsonKind::Object) return;
-  const bool shouted =
-      std::none_of(query.begin(), query.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+  const bool shouted = written_in_capitals(query);
   std::vector<WordToken> tokens;
   for (JsonMember& m : arguments.members) {
     if (m.value.kind != JsonKind::String || !holds_person_name(m.key)) continue;
@@ -295,15 +294,43 @@ std::string_view garbled_from(std::string_view word, const std::vector<WordToken
   return tie ? std::string_view() : best;
 }
 
+// The runs of capitalised words of `query` that no sentence starts with, as byte spans.
+std::vector<std::string_view> capitalised_runs(std::string_view query) {
+  static constexpr std::string_view kNotNames[] = {"i", "i'm", "i've", "i'll", "i'd", "ok", "okay"};
+  std::vector<std::pair<size_t, size_t>> runs;
+  const std::vector<WordToken> tokens = word_tokens(query);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const WordToken& t = tokens[i];
+    size_t b = t.begin;
+    while (b > 0 && kBlankChars.find(query[b - 1]) != std::string_view::npos) --b;
+    const bool starts_sentence =
+        b == 0 || query[b - 1] == '.' || query[b - 1] == '!' || query[b - 1] == '?';
+    if (!is_ascii_upper(t.text[0]) || starts_sentence || is_one_of(lowercase(t.text), kNotNames)) {
+      continue;
+    }
+    const bool joins =
+        !runs.empty() && i > 0 && runs.back().second == tokens[i - 1].end &&
+        trim_blanks(query.substr(tokens[i - 1].end, t.begin - tokens[i - 1].end)).empty();
+    if (joins) {
+      runs.back().second = t.end;
+    } else {
+      runs.emplace_back(t.begin, t.end);
+    }
+  }
+  std::vector<std::string_view> out;
+  out.reserve(runs.size());
+  for (const auto& [first, last] : runs) out.push_back(query.substr(first, last - first));
+  return out;
+}
+
 }  // namespace
 
 void recover_named_person(JsonValue& arguments, std::string_view query) {
   static constexpr std::string_view kNoNameWords[] = {
       "a",   "an",      "the",  "text", "message", "them", "him",  "her",  "it",   "i",    "me",
       "you", "someone", "call", "dial", "phone",   "ring", "send", "tell", "ping", "email"};
-  static constexpr std::string_view kNotNames[] = {"i", "i'm", "i've", "i'll", "i'd", "ok", "okay"};
-  if (arguments.kind != JsonKind::Object) return;
-  if (std::none_of(query.begin(), query.end(), [](char c) { return is_ascii_lower(c); })) return;
+  if (arguments.kind != JsonKind::Object || written_in_capitals(query)) return;
+  std::optional<std::vector<std::string_view>> runs;  // found on first need
   for (JsonMember& m : arguments.members) {
     if (m.value.kind != JsonKind::String || !holds_person_name(m.key)) continue;
     const std::vector<WordToken> value_words = word_tokens(m.value.text);
@@ -313,37 +340,16 @@ void recover_named_person(JsonValue& arguments, std::string_view query) {
         })) {
       continue;
     }
-    // The runs of capitalised words, each as [first, last] byte offsets.
-    std::vector<std::pair<size_t, size_t>> runs;
-    const std::vector<WordToken> tokens = word_tokens(query);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const WordToken& t = tokens[i];
-      size_t b = t.begin;
-      while (b > 0 && kBlankChars.find(query[b - 1]) != std::string_view::npos) --b;
-      const bool starts_sentence =
-          b == 0 || query[b - 1] == '.' || query[b - 1] == '!' || query[b - 1] == '?';
-      if (!is_ascii_upper(t.text[0]) || starts_sentence ||
-          is_one_of(lowercase(t.text), kNotNames)) {
-        continue;
-      }
-      const bool joins =
-          !runs.empty() && i > 0 && runs.back().second == tokens[i - 1].end &&
-          trim_blanks(query.substr(tokens[i - 1].end, t.begin - tokens[i - 1].end)).empty();
-      if (joins) {
-        runs.back().second = t.end;
-      } else {
-        runs.emplace_back(t.begin, t.end);
-      }
-    }
+    if (!runs) runs = capitalised_runs(query);
     std::vector<std::string_view> free_runs;
-    for (const auto& [first, last] : runs) {
-      const std::string_view run = query.substr(first, last - first);
+    for (std::string_view run : *runs) {
       const bool held =
           std::any_of(arguments.members.begin(), arguments.members.end(), [&](const JsonMember& o) {
             return &o != &m && o.value.kind == JsonKind::String &&
                    contains(lowercase(o.value.text), lowercase(run));
           });
       if (!held) free_runs.push_back(run);
+      if (free_runs.size() > 1) break;  // no one name
     }
     if (free_runs.size() == 1) m.value.text = std::string(free_runs[0]);
   }

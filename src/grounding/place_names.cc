@@ -54,8 +54,7 @@ std::vector<std::string> lowered_words(const std::vector<WordToken>& tokens) {
 void complete_place_name(JsonValue& arguments, std::string_view query, const ToolCatalog& catalog,
                          const ToolSet* compiled, std::string_view tool) {
   if (arguments.kind != JsonKind::Object) return;
-  const bool shouted =
-      std::none_of(query.begin(), query.end(), [](char c) { return is_ascii_lower(c); });
+  const bool shouted = written_in_capitals(query);
   std::vector<WordToken> tokens;
   std::vector<std::string> lower_tokens;
   for (JsonMember& m : arguments.members) {

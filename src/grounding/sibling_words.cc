@@ -19,8 +19,6 @@ constexpr std::string_view kLinkingWords[] = {"in", "into", "at",      "on",  "o
                                               "to", "the",  "through", "via", "my"};
 constexpr std::string_view kShortForms[][2] = {{"vol", "volume"}, {"temp", "temperature"}};
 
-bool word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
-
 bool names_key(std::string_view word, std::string_view key) {
   std::string w(word);
   for (const auto& form : kShortForms) {
@@ -71,7 +69,7 @@ std::string trimmed_value(const std::string& value, const std::string& lower_que
       size_t from = lower_value.size() > place.size() && lower_value.ends_with(place)
                         ? at + lower_value.size() - place.size()
                         : std::string::npos;
-      if (from != std::string::npos && from > at && word_byte(lower_query[from - 1])) {
+      if (from != std::string::npos && from > at && is_word_byte(lower_query[from - 1])) {
         from = std::string::npos;
       }
       bool linked = false;

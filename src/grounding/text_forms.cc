@@ -2,6 +2,7 @@
 
 #include "grounding/text_forms.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "json/number_text.h"
@@ -164,11 +165,14 @@ bool holds_own_sentence(std::string_view key) {
   return false;
 }
 
+bool written_in_capitals(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), is_ascii_lower);
+}
+
 size_t copied_at(std::string_view lower_query, std::string_view lower_value) {
-  auto word_byte = [](char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; };
   for (size_t at = lower_query.find(lower_value); at != std::string_view::npos;
        at = lower_query.find(lower_value, at + 1)) {
-    if (at == 0 || !word_byte(lower_query[at - 1])) return at;
+    if (at == 0 || !is_word_byte(lower_query[at - 1])) return at;
   }
   return std::string_view::npos;
 }

@@ -18,6 +18,8 @@ inline bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool is_ascii_letter(char c) { return is_ascii_upper(c) || is_ascii_lower(c); }
 inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 inline bool is_high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+// A byte of a word of a request: letters, digits, other scripts' bytes and apostrophes.
+inline bool is_word_byte(char c) { return is_ascii_alnum(c) || is_high_byte(c) || c == '\''; }
 inline char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c + 32) : c; }
 inline char ascii_upper(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 32) : c; }
 
@@ -62,6 +64,10 @@ bool is_place_key(std::string_view key);
 // One of the key parts names a value that is the user's own sentence (a title, a message
 // body, a note), where places, amounts and times may be words of the value.
 bool holds_own_sentence(std::string_view key);
+
+// No ASCII small letter in it: a request written in capitals, where every word looks like a
+// name.
+bool written_in_capitals(std::string_view text);
 
 // Where `lower_value` first stands in `lower_query` from the start of a word (letters, digits,
 // other scripts' bytes and apostrophes make words), or npos.

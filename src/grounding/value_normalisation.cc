@@ -331,7 +331,7 @@ std::string repair_from_quotes(std::string_view value, const std::vector<std::st
 }
 
 std::string shouted_copy(std::string_view value, std::string_view query) {
-  if (value.empty() || std::any_of(query.begin(), query.end(), is_ascii_lower)) {
+  if (value.empty() || !written_in_capitals(query)) {
     return std::string(value);
   }
   const size_t at = copied_at(lowercase(query), lowercase(value));
